@@ -1,0 +1,27 @@
+#include "cli.hpp"
+
+#include "convert.hpp"
+#include "platform.hpp"
+
+namespace keldro {
+
+int run_cli(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    platform::write_console(std::string("Zelmar KVL data --> Plumora CSV data conversion  Ver") +
+                            version_text + "\nUsage: KELDRO ***.KVL \n");
+    return 0;
+  }
+  if (args.size() > 2) {
+    platform::write_console("Too many option!\n");
+    return 0;
+  }
+  // Scripts learn of a failure from the message alone: the status stays 0.
+  convert_log(args[1]);
+  return 0;
+}
+
+}  // namespace keldro
+
+int main(int argc, char** argv) {
+  return keldro::run_cli(keldro::platform::arguments(argc, argv));
+}

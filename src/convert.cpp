@@ -1,0 +1,224 @@
+#include "convert.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace keldro {
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+struct NameParts {
+  std::string_view drive;  // "X:" or empty
+  std::string_view directory;
+  std::string_view base;
+  std::string_view extension;  // from the last dot of the last component
+};
+
+NameParts split_name(std::string_view name) {
+  NameParts parts;
+  // Any character followed by a colon is a drive; a colon elsewhere is not.
+  if (name.size() >= 2 && name[1] == ':') {
+    parts.drive = name.substr(0, 2);
+    name.remove_prefix(2);
+  }
+  const std::size_t separator = name.find_last_of("\\/");
+  const std::size_t last_start = separator == std::string_view::npos ? 0 : separator + 1;
+  const std::string_view last = name.substr(last_start);
+  if (last == "." || last == "..") {
+    parts.directory = name;
+    return parts;
+  }
+  const std::size_t dot = last.rfind('.');
+  const std::string_view stem = last.substr(0, dot);
+  if (dot != std::string_view::npos) parts.extension = last.substr(dot);
+  if (stem == "." || stem == "..") {
+    // "..x" names the directory "." with extension ".x", as Windows has it.
+    parts.directory = name.substr(0, last_start + stem.size());
+  } else {
+    parts.directory = name.substr(0, last_start);
+    parts.base = stem;
+  }
+  return parts;
+}
+
+bool fits(std::string_view part, std::size_t limit) {
+  return part.size() <= limit && platform::name_units(part) <= limit;
+}
+
+char* put_unsigned(char* out, std::uint64_t value) {
+  return std::to_chars(out, out + 20, value).ptr;
+}
+
+// raw / 60000 degrees to five decimals, i.e. round(5 * raw / 3)
+// hundred-thousandths. The fraction of 5 * raw / 3 is 0, 1/3 or 2/3, so
+// rounding never meets a tie, and a non-zero raw never rounds to 0.
+char* put_degrees(char* out, std::int32_t raw) {
+  const std::int64_t scaled = 5 * static_cast<std::int64_t>(raw);
+  const std::uint64_t magnitude = static_cast<std::uint64_t>(scaled < 0 ? -scaled : scaled);
+  const std::uint64_t units = (magnitude + 1) / 3;
+  if (scaled < 0) *out++ = '-';
+  out = put_unsigned(out, units / 100000);
+  *out++ = '.';
+  std::uint64_t fraction = units % 100000;
+  for (int i = 4; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + 5;
+}
+
+// Buffers the CSV so that a large log costs few writes. A failed write is
+// remembered; nothing more is written after it.
+class CsvWriter {
+ public:
+  explicit CsvWriter(platform::OutputFile file)
+      : file_(std::move(file)), buffer_(256 * 1024) {}
+
+  // @return false once any write has failed.
+  bool put(const Sounding& fix) {
+    if (used_ + max_line_size > buffer_.size()) flush();
+    used_ += format_line(fix, reinterpret_cast<char*>(buffer_.data() + used_));
+    return ok_;
+  }
+
+  // Writes what is buffered and closes the file. @return false when any
+  // write, this flush or the close failed.
+  bool finish() {
+    flush();
+    const bool closed = file_.close();
+    return ok_ && closed;
+  }
+
+ private:
+  void flush() {
+    if (ok_ && used_ > 0) ok_ = file_.write(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+  platform::OutputFile file_;
+  std::vector<unsigned char> buffer_;
+  std::size_t used_ = 0;
+  bool ok_ = true;
+};
+
+RunReport stopped(RunReport report, ReadStatus why) {
+  if (why == ReadStatus::read_error) report.status = RunStatus::cannot_read_log;
+  return report;
+}
+
+// One pass over the records: depth, then latitude, then longitude, each
+// test leaving the record at once; only the end of the data stops the scan.
+RunReport scan(LogStream& log, CsvWriter& csv) {
+  RunReport report{RunStatus::done, 0, 0};
+  std::optional<Sounding> last;
+  std::int64_t& n = report.records;
+  for (;; ++n) {
+    const auto depth = read_depth_raw(log, n);
+    if (depth.status != ReadStatus::ok) return stopped(report, depth.status);
+    if (!depth_valid(depth_of(depth.value))) continue;
+    const auto latitude = read_latitude_raw(log, n);
+    if (latitude.status != ReadStatus::ok) return stopped(report, latitude.status);
+    if (!latitude_valid(latitude.value)) continue;
+    const auto longitude = read_longitude_raw(log, n);
+    if (longitude.status != ReadStatus::ok) return stopped(report, longitude.status);
+    if (!longitude_valid(longitude.value)) continue;
+
+    const Sounding fix{latitude.value, longitude.value, depth.value};
+    // Repeats are judged against the last line written, not the last record.
+    if (last && *last == fix) continue;
+    if (!csv.put(fix)) {
+      report.status = RunStatus::cannot_write_csv;
+      return report;
+    }
+    last = fix;
+    ++report.points;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> derive_name(std::string_view typed,
+                                       std::string_view extension) {
+  if (!fits(typed, max_name_units)) return std::nullopt;
+  const NameParts parts = split_name(typed);
+  if (!fits(parts.directory, max_part_units) || !fits(parts.base, max_part_units) ||
+      !fits(parts.extension, max_part_units)) {
+    return std::nullopt;
+  }
+  std::string name;
+  name.reserve(typed.size() + extension.size() + 2);
+  name += parts.drive;
+  name += parts.directory;
+  if (!parts.directory.empty() && !is_separator(parts.directory.back())) name += '\\';
+  name += parts.base;
+  name += '.';
+  name += extension;
+  if (!fits(name, max_name_units)) return std::nullopt;
+  return name;
+}
+
+std::size_t format_line(const Sounding& fix, char* out) {
+  char* p = put_degrees(out, fix.latitude);
+  *p++ = ',';
+  p = put_degrees(p, fix.longitude);
+  *p++ = ',';
+  p = put_unsigned(p, fix.depth / 10u);
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + fix.depth % 10u);
+  // CR LF written as bytes: the file is binary on every platform.
+  *p++ = '\r';
+  *p++ = '\n';
+  return static_cast<std::size_t>(p - out);
+}
+
+RunReport run_conversion(std::string_view name) {
+  const auto log_name = derive_name(name, "KVL");
+  if (!log_name) return {RunStatus::cannot_open_log, 0, 0};
+  auto log = LogStream::open(*log_name);
+  if (!log) return {RunStatus::cannot_open_log, 0, 0};
+
+  const auto csv_name = derive_name(name, "CSV");
+  auto csv_file = csv_name ? platform::OutputFile::create(*csv_name, log->file())
+                           : std::nullopt;
+  if (!csv_file) return {RunStatus::cannot_open_csv, 0, 0};
+
+  CsvWriter csv(std::move(*csv_file));
+  RunReport report = scan(*log, csv);
+  // The CSV is closed first, then the log (when `log` goes out of scope).
+  const bool written = csv.finish();
+  if (report.status == RunStatus::done && !written) {
+    report.status = RunStatus::cannot_write_csv;
+  }
+  return report;
+}
+
+std::string report_text(const RunReport& report) {
+  switch (report.status) {
+    case RunStatus::done:
+      return "data number " + std::to_string(report.records) + "\nvalid data " +
+             std::to_string(report.points) + "\n";
+    case RunStatus::cannot_open_log:
+      return "Can't open .KVL file!\n";
+    case RunStatus::cannot_open_csv:
+      return "Can't open .CSV file!\n";
+    case RunStatus::cannot_read_log:
+      return "Can't read .KVL file!\n";
+    case RunStatus::cannot_write_csv:
+      return "Can't write .CSV file!\n";
+  }
+  return {};
+}
+
+int convert_log(std::string_view name) {
+  const RunReport report = run_conversion(name);
+  platform::write_console(report_text(report));
+  return report.status == RunStatus::done ? 0 : 1;
+}
+
+}  // namespace keldro

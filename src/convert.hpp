@@ -1,0 +1,63 @@
+// One conversion run: NAME.KVL in, NAME.CSV out, a summary on the console.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kvl_log.hpp"
+
+namespace keldro {
+
+// Longest name the program handles, in the platform's name units, and the
+// longest directory, base name or extension part of it.
+inline constexpr std::size_t max_name_units = 259;
+inline constexpr std::size_t max_part_units = 255;
+
+// Replaces the extension of the typed name (drive, directory, base name and
+// extension split as on Windows, '\' and '/' both separators) with
+// `extension`, e.g. ("C:\logs\trip.kvl", "KVL") -> "C:\logs\trip.KVL".
+// @return the derived name, or nullopt when the typed name, a part of it or
+// the result is longer than the limits above (nothing is ever cut).
+std::optional<std::string> derive_name(std::string_view typed,
+                                       std::string_view extension);
+
+// Longest line format_line writes, CR LF included.
+inline constexpr std::size_t max_line_size = 32;
+
+// Writes the CSV line "latitude,longitude,depth\r\n" for `fix` (five, five
+// and one decimals, '.' as separator, computed exactly from the raw values)
+// into `out`, which holds at least max_line_size bytes.
+// @return the number of bytes written.
+std::size_t format_line(const Sounding& fix, char* out);
+
+enum class RunStatus {
+  done,              // scanned to the end of the log
+  cannot_open_log,   // missing, a directory, not permitted, name too long
+  cannot_open_csv,   // a directory, not permitted, the log itself
+  cannot_read_log,   // a read failed before the end of the log
+  cannot_write_csv,  // a write, flush or close of the CSV failed
+};
+
+struct RunReport {
+  RunStatus status;
+  std::int64_t records;  // records scanned (index of the record where data ran out)
+  std::int64_t points;   // CSV lines written
+};
+
+// Converts the log named by `name` (typed form, any extension) into the CSV
+// beside it, creating or truncating it. Prints nothing.
+// @return what happened and the counts.
+RunReport run_conversion(std::string_view name);
+
+// @return the console text for a report: the two summary lines, or the one
+// message that says what failed.
+std::string report_text(const RunReport& report);
+
+// Runs the conversion and prints its report.
+// @return 0 when the scan reached the end of the log, 1 on any failure.
+int convert_log(std::string_view name);
+
+}  // namespace keldro

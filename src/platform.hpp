@@ -1,0 +1,93 @@
+// The operating-system layer: process arguments, the console, and the two
+// files of a conversion. Everything that differs between Windows and POSIX
+// lives behind this header; names cross it as UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keldro::platform {
+
+// The process arguments as UTF-8 strings, program path first. On Windows the
+// C runtime's wide-character split is used (quotes group, "" counts, no
+// wildcard expansion); elsewhere argv is taken as it is.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Writes text to standard output (text mode: on Windows each LF becomes CR LF)
+// and flushes it. Failures are ignored: the messages are all we can report.
+void write_console(std::string_view text);
+
+// @return the length of a file name in the platform's own units: bytes on
+// POSIX, UTF-16 code units on Windows (a name that is not valid UTF-8 counts
+// its bytes).
+std::size_t name_units(std::string_view utf8_name);
+
+// How a read ended: `bytes` were read; fewer than asked and !error means the
+// file ends there; error means the read failed (not end of file).
+struct ReadResult {
+  std::size_t bytes;
+  bool error;
+};
+
+// An existing file opened for reading, shared for reading and writing by
+// other processes. Move-only; closes on destruction.
+class InputFile {
+ public:
+  // @return the open file, or nullopt when it is missing, a directory, not
+  // permitted, or the name is unusable.
+  static std::optional<InputFile> open(std::string_view utf8_name);
+
+  // Reads up to `len` bytes at absolute byte `offset` (any 64-bit position,
+  // past the end included). Short only at end of file or on error.
+  ReadResult read_at(std::uint64_t offset, unsigned char* buffer,
+                     std::size_t len) const;
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The native handle, opaque to callers (a file descriptor or a HANDLE).
+  using Handle = std::intptr_t;
+
+ private:
+  explicit InputFile(Handle handle) : handle_(handle) {}
+  friend class OutputFile;
+  Handle handle_;
+};
+
+// A file created or truncated for writing, shared for reading and writing.
+// Move-only; a destructor closes it without reporting, so call close().
+class OutputFile {
+ public:
+  // Creates the file or truncates it to empty. Refuses (nullopt, nothing
+  // truncated) when the name denotes `source` itself, as a link to the log
+  // would, since truncating it would destroy the log. @return nullopt when it
+  // cannot be opened (a directory, not permitted, unusable name).
+  static std::optional<OutputFile> create(std::string_view utf8_name,
+                                          const InputFile& source);
+
+  // Writes all `len` bytes. @return false when any could not be written.
+  bool write(const unsigned char* data, std::size_t len);
+
+  // Closes the file. @return false when the close reported an error (data
+  // that did not reach the file).
+  bool close();
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+ private:
+  explicit OutputFile(InputFile::Handle handle) : handle_(handle) {}
+  InputFile::Handle handle_;
+};
+
+}  // namespace keldro::platform

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""End-to-end cases for the keldro program.
+
+Each case lays out a scratch folder, runs the program there with the given
+arguments and checks three things byte for byte: what it printed on standard
+output, its exit status (always 0) and every file left in the folder.
+
+    cli_tests.py --list [--target posix|windows]
+    cli_tests.py --case NAME --program PATH [--emulator CMD] [--target ...]
+    cli_tests.py --all --program PATH [--emulator CMD] [--target ...]
+
+The windows target runs the same table against KELDRO.EXE (usually under an
+emulator such as wine); its console text ends lines with CR LF.
+"""
+import argparse
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import kvlgen  # noqa: E402
+
+BANNER = (b"Zelmar KVL data --> Plumora CSV data conversion  Ver1.00\n"
+          b"Usage: KELDRO ***.KVL \n")
+TOO_MANY = b"Too many option!\n"
+NO_KVL = b"Can't open .KVL file!\n"
+NO_CSV = b"Can't open .CSV file!\n"
+NO_READ = b"Can't read .KVL file!\n"
+NO_WRITE = b"Can't write .CSV file!\n"
+
+
+def summary(records, points):
+    return b"data number %d\nvalid data %d\n" % (records, points)
+
+
+# Fixes used across the cases, with the CSV line each one must give.
+A = dict(depth=123, lat=2107407, lon=8372593)
+A_LINE = b"35.12345,139.54322,12.3\r\n"
+B = dict(depth=10, lat=-3, lon=0)
+B_LINE = b"-0.00005,0.00000,1.0\r\n"
+C = dict(depth=10000, lat=-5400000, lon=10800000)
+C_LINE = b"-90.00000,180.00000,1000.0\r\n"
+INVALID_DEPTH = dict(A, depth=9)
+INVALID_LAT = dict(A, lat=5400001)
+INVALID_LON = dict(A, lon=-10800001)
+
+
+class Dir:
+    """A directory in the scratch folder."""
+
+
+class Link:
+    """A symbolic link to `target`."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+class Sparse:
+    """A sparse file of `size` bytes holding `records` {index: bytes}."""
+
+    def __init__(self, size, records):
+        self.size = size
+        self.records = records
+
+
+class Untouched:
+    """After a run: the file is still as the case laid it out."""
+
+
+class Case:
+    def __init__(self, name, args, stdout, setup=None, after=None, target="all",
+                 timeout=120):
+        self.name = name
+        self.args = args
+        self.stdout = stdout
+        self.setup = setup or {}
+        self.after = after or {}
+        self.target = target  # "all", "posix" (Linux special files) or "windows"
+        self.timeout = timeout
+
+
+def short_final_record(kept, depth_valid):
+    """A whole record A, then `kept` bytes of a record B (or of an invalid-
+    depth record). Returns the log bytes."""
+    last = kvlgen.record(**(B if depth_valid else INVALID_DEPTH))
+    return kvlgen.log(A) + last[:kept]
+
+
+TWO_GIB = 2 ** 31
+SPARSE_RECORDS = TWO_GIB // 512 + 3  # a log of 2 GiB plus three records
+
+CASES = [
+    # --- arguments -----------------------------------------------------
+    Case("no_argument", [], BANNER),
+    Case("two_arguments", ["trip", "trip"], TOO_MANY,
+         setup={"trip.KVL": kvlgen.log(A)}, after={"trip.KVL": Untouched}),
+    Case("three_arguments", ["a", "b", "c"], TOO_MANY),
+    Case("empty_argument", [""], summary(1, 1),
+         setup={".KVL": kvlgen.log(A)}, after={".CSV": A_LINE}),
+    Case("name_with_blanks", ["my trip.kvl"], summary(1, 1),
+         setup={"my trip.KVL": kvlgen.log(A)}, after={"my trip.CSV": A_LINE}),
+
+    # --- opening -------------------------------------------------------
+    Case("missing_log", ["trip"], NO_KVL),
+    Case("wildcard_is_not_expanded", ["*.kvl"], NO_KVL,
+         setup={"a.KVL": kvlgen.log(A), "b.KVL": kvlgen.log(A)}),
+    Case("log_is_a_directory", ["trip"], NO_KVL, setup={"trip.KVL": Dir()}),
+    Case("csv_is_a_directory", ["trip"], NO_CSV,
+         setup={"trip.KVL": kvlgen.log(A), "trip.CSV": Dir()}),
+    Case("csv_is_a_link_to_the_log", ["trip"], NO_CSV, target="posix",
+         setup={"trip.KVL": kvlgen.log(A, B), "trip.CSV": Link("trip.KVL")},
+         after={"trip.KVL": Untouched}),
+    Case("extension_is_replaced", ["trip.txt"], summary(1, 1),
+         setup={"trip.KVL": kvlgen.log(A), "trip.txt": b"not a log"},
+         after={"trip.CSV": A_LINE}),
+    Case("lower_case_extension_reads_upper", ["trip.kvl"], summary(1, 1),
+         setup={"trip.KVL": kvlgen.log(A)}, after={"trip.CSV": A_LINE}),
+    Case("backslash_directory", ["logs\\trip.kvl"], summary(1, 1),
+         setup={"logs": Dir(), "logs/trip.KVL": kvlgen.log(A)},
+         after={"logs/trip.CSV": A_LINE}),
+    Case("parent_directory", ["../up/trip"], summary(1, 1),
+         setup={"up": Dir(), "up/trip.KVL": kvlgen.log(A), "here": Dir()},
+         after={"up/trip.CSV": A_LINE}),
+    Case("dot_dot_names_the_directory", [".."], summary(1, 1),
+         setup={".KVL": kvlgen.log(A), "here": Dir()},
+         after={".CSV": A_LINE}),
+
+    # --- long names: refused, never cut --------------------------------
+    Case("argument_over_259", ["a" * 256 + ".kvl"], NO_KVL),
+    # 200 + 1 + 55 + ".KVL" = 260: the log exists, but is not read.
+    Case("derived_name_over_259", ["d" * 200 + "/" + "b" * 55], NO_KVL,
+         setup={"d" * 200: Dir(), "d" * 200 + "/" + "b" * 55 + ".KVL": kvlgen.log(A)}),
+    Case("derived_name_of_259", ["d" * 200 + "/" + "b" * 54], summary(1, 1),
+         setup={"d" * 200: Dir(), "d" * 200 + "/" + "b" * 54 + ".KVL": kvlgen.log(A)},
+         after={"d" * 200 + "/" + "b" * 54 + ".CSV": A_LINE}),
+
+    # --- the scan ------------------------------------------------------
+    Case("empty_log", ["trip"], summary(0, 0),
+         setup={"trip.KVL": b""}, after={"trip.CSV": b""}),
+    Case("example_lines", ["trip"], summary(2, 2),
+         setup={"trip.KVL": kvlgen.log(A, B)}, after={"trip.CSV": A_LINE + B_LINE}),
+    Case("three_different_fixes", ["trip"], summary(3, 3),
+         setup={"trip.KVL": kvlgen.log(A, B, C)},
+         after={"trip.CSV": A_LINE + B_LINE + C_LINE}),
+    Case("all_depths_zero", ["trip"], summary(4, 0),
+         setup={"trip.KVL": kvlgen.log(*[dict(A, depth=0)] * 4)},
+         after={"trip.CSV": b""}),
+    Case("invalid_fields_skip_the_record", ["trip"], summary(4, 1),
+         setup={"trip.KVL": kvlgen.log(INVALID_DEPTH, INVALID_LAT, INVALID_LON, B)},
+         after={"trip.CSV": B_LINE}),
+    Case("ff_bytes_are_data", ["trip"], summary(2, 1),
+         setup={"trip.KVL": kvlgen.log(dict(depth=0xFFFF, lat=-1, lon=-1),
+                                       dict(depth=10, lat=-1, lon=-1))},
+         after={"trip.CSV": b"-0.00002,-0.00002,1.0\r\n"}),
+    Case("duplicates_a_a", ["trip"], summary(2, 1),
+         setup={"trip.KVL": kvlgen.log(A, A)}, after={"trip.CSV": A_LINE}),
+    Case("duplicates_a_b_a", ["trip"], summary(3, 3),
+         setup={"trip.KVL": kvlgen.log(A, B, A)},
+         after={"trip.CSV": A_LINE + B_LINE + A_LINE}),
+    Case("duplicates_a_invalid_a", ["trip"], summary(5, 1),
+         setup={"trip.KVL": kvlgen.log(A, INVALID_DEPTH, INVALID_LAT, INVALID_LON, A)},
+         after={"trip.CSV": A_LINE}),
+    Case("duplicate_needs_all_three_equal", ["trip"], summary(4, 4),
+         setup={"trip.KVL": kvlgen.log(A, dict(A, depth=124), dict(A, depth=124, lat=1),
+                                       dict(A, depth=124, lat=1, lon=1))},
+         after={"trip.CSV": A_LINE + b"35.12345,139.54322,12.4\r\n"
+                b"0.00002,139.54322,12.4\r\n0.00002,0.00002,12.4\r\n"}),
+    Case("existing_csv_replaced", ["trip"], summary(1, 1),
+         setup={"trip.KVL": kvlgen.log(A), "trip.CSV": b"old line\r\n" * 100},
+         after={"trip.CSV": A_LINE}),
+    Case("existing_csv_emptied_without_points", ["trip"], summary(1, 0),
+         setup={"trip.KVL": kvlgen.log(INVALID_DEPTH), "trip.CSV": b"old line\r\n"},
+         after={"trip.CSV": b""}),
+    Case("filler_bytes_ignored", ["trip"], summary(2, 1),
+         setup={"trip.KVL": kvlgen.record(filler=b"\xff" * 512, **A)
+                + kvlgen.record(filler=b"\x1a\r\n" * 170 + b"\r\n", **A)},
+         after={"trip.CSV": A_LINE}),
+]
+
+# A final record cut short after k bytes: the depth ends at 74, the fields
+# read ends at 112.
+#              kept  depth valid  records  points
+for kept, valid, records, points in [
+        (1, True, 1, 1), (73, True, 1, 1), (73, False, 1, 1),
+        (74, False, 2, 1), (74, True, 1, 1), (111, True, 1, 1),
+        (111, False, 2, 1), (112, True, 2, 2), (511, True, 2, 2),
+        (512, True, 2, 2)]:
+    CASES.append(Case(
+        "short_final_record_%d_%s" % (kept, "valid" if valid else "invalid"),
+        ["trip"], summary(records, points),
+        setup={"trip.KVL": short_final_record(kept, valid)},
+        after={"trip.CSV": A_LINE + (B_LINE if points == 2 else b"")}))
+
+CASES += [
+    # --- failures that must not pass for success (Linux special files) --
+    Case("read_error", ["trip"], NO_READ, target="posix",
+         setup={"trip.KVL": Link("/proc/self/mem")}, after={"trip.CSV": b""}),
+    Case("disk_full", ["trip"], NO_WRITE, target="posix",
+         setup={"trip.KVL": kvlgen.log(A, B), "trip.CSV": Link("/dev/full")}),
+
+    # --- a log over 2 GiB: every record read, counts in full -----------
+    Case("log_over_2_gib", ["big"], summary(SPARSE_RECORDS, 4), target="posix",
+         setup={"big.KVL": Sparse(SPARSE_RECORDS * 512, {
+             0: kvlgen.record(**A),
+             TWO_GIB // 512 - 1: kvlgen.record(**B),   # last record below 2 GiB
+             TWO_GIB // 512: kvlgen.record(**C),       # first one above
+             TWO_GIB // 512 + 1: kvlgen.record(**C),
+             SPARSE_RECORDS - 1: kvlgen.record(**A)})},
+         after={"big.CSV": A_LINE + B_LINE + C_LINE + A_LINE}),
+]
+
+
+def lay_out(root, setup):
+    for rel, content in setup.items():
+        path = os.path.join(root, rel)
+        if isinstance(content, Dir):
+            os.makedirs(path, exist_ok=True)
+        elif isinstance(content, Link):
+            os.symlink(content.target, path)
+        elif isinstance(content, Sparse):
+            with open(path, "wb") as f:
+                f.truncate(content.size)
+                for index, rec in content.records.items():
+                    f.seek(index * 512)
+                    f.write(rec)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+
+
+def listing(root):
+    """Every entry below root, relative, links not followed."""
+    found = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            found.add(os.path.relpath(os.path.join(dirpath, name), root))
+    return found
+
+
+def snapshot(root, rel):
+    path = os.path.join(root, rel)
+    if os.path.islink(path):
+        return ("link", os.readlink(path))
+    if os.path.isdir(path):
+        return ("dir",)
+    if os.path.getsize(path) > 1 << 20:
+        return ("big", os.path.getsize(path))
+    with open(path, "rb") as f:
+        return ("file", f.read())
+
+
+def run_case(case, program, emulator, target):
+    failures = []
+    scratch = tempfile.mkdtemp(prefix="keldro-cli-")
+    try:
+        lay_out(scratch, case.setup)
+        before = {rel: snapshot(scratch, rel) for rel in listing(scratch)}
+        cwd = os.path.join(scratch, "here") if "here" in case.setup else scratch
+        command = shlex.split(emulator) + [program] + case.args
+        proc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, timeout=case.timeout)
+        expected = case.stdout
+        if target == "windows":
+            expected = expected.replace(b"\n", b"\r\n")
+        if proc.stdout != expected:
+            failures.append("stdout: expected %r\n          got %r" % (expected, proc.stdout))
+        if proc.returncode != 0:
+            failures.append("exit status %d, expected 0" % proc.returncode)
+
+        # Every file is accounted for: as laid out, or as the case expects.
+        want = dict(before)
+        for rel, content in case.after.items():
+            if content is not Untouched:
+                want[rel] = ("file", content)
+        got = {rel: snapshot(scratch, rel) for rel in listing(scratch)}
+        for rel in sorted(set(want) | set(got)):
+            if rel not in got:
+                failures.append("%s: missing" % rel)
+            elif rel not in want:
+                failures.append("%s: left behind unexpectedly: %r" % (rel, got[rel]))
+            elif got[rel] != want[rel]:
+                failures.append("%s: expected %r\n    got %r" % (rel, want[rel], got[rel]))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return failures
+
+
+def selected(target):
+    return [c for c in CASES if c.target in ("all", target)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--case")
+    parser.add_argument("--all", action="store_true")
+    parser.add_argument("--program")
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--target", choices=("posix", "windows"), default="posix")
+    opts = parser.parse_args()
+
+    cases = selected(opts.target)
+    if opts.list:
+        print("\n".join(c.name for c in cases))
+        return 0
+    if opts.case:
+        cases = [c for c in cases if c.name == opts.case]
+        if not cases:
+            print("no such case: %s" % opts.case)
+            return 2
+    elif not opts.all:
+        parser.error("give --list, --case NAME or --all")
+    if not opts.program:
+        parser.error("--program is needed")
+
+    failed = 0
+    for case in cases:
+        failures = run_case(case, os.path.abspath(opts.program), opts.emulator, opts.target)
+        print("%s %s" % ("FAIL" if failures else "ok  ", case.name))
+        for f in failures:
+            print("    " + f)
+        failed += bool(failures)
+    print("%d passed, %d failed" % (len(cases) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

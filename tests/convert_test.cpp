@@ -1,0 +1,158 @@
+// Name derivation and the CSV line text.
+#include "convert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace keldro {
+namespace {
+
+TEST(DeriveName, ReplacesTheExtensionAsWindowsSplitsNames) {
+  struct Case {
+    const char* typed;
+    const char* log;
+    const char* csv;
+  };
+  // typed                   log                        csv
+  const Case cases[] = {
+      {"C:\\logs\\trip.kvl", "C:\\logs\\trip.KVL", "C:\\logs\\trip.CSV"},
+      {"trip", "trip.KVL", "trip.CSV"},
+      {"trip.", "trip.KVL", "trip.CSV"},
+      {"trip.KVL", "trip.KVL", "trip.CSV"},
+      {"trip.txt", "trip.KVL", "trip.CSV"},
+      {"Trip.Kvl", "Trip.KVL", "Trip.CSV"},
+      {"a.b.c", "a.b.KVL", "a.b.CSV"},
+      {"dir.x\\trip", "dir.x\\trip.KVL", "dir.x\\trip.CSV"},
+      {"dir/trip.dat", "dir/trip.KVL", "dir/trip.CSV"},
+      {"C:trip", "C:trip.KVL", "C:trip.CSV"},
+      {"\\\\server\\share\\trip", "\\\\server\\share\\trip.KVL", "\\\\server\\share\\trip.CSV"},
+      {".x", ".KVL", ".CSV"},
+      {"dir\\", "dir\\.KVL", "dir\\.CSV"},
+      {"dir/", "dir/.KVL", "dir/.CSV"},
+      {"..", "..\\.KVL", "..\\.CSV"},
+      {"..x", ".\\.KVL", ".\\.CSV"},
+      {"trip..", "trip..KVL", "trip..CSV"},
+      {"", ".KVL", ".CSV"},
+      {"*.kvl", "*.KVL", "*.CSV"},
+      {"...", "..\\.KVL", "..\\.CSV"},
+      {".", ".\\.KVL", ".\\.CSV"},
+      {"a\\..", "a\\..\\.KVL", "a\\..\\.CSV"},
+      {"a/.", "a/.\\.KVL", "a/.\\.CSV"},
+      {"C:", "C:.KVL", "C:.CSV"},
+      {"C:.", "C:.\\.KVL", "C:.\\.CSV"},
+      {"C:\\", "C:\\.KVL", "C:\\.CSV"},
+      {"::x", "::x.KVL", "::x.CSV"},     // any first character makes a drive
+      {"ab:c.d", "ab:c.KVL", "ab:c.CSV"},  // a later colon is ordinary
+      {"/abs/dir.d/f", "/abs/dir.d/f.KVL", "/abs/dir.d/f.CSV"},
+      {"x\\.y", "x\\.KVL", "x\\.CSV"},
+      {"x\\..y", "x\\.\\.KVL", "x\\.\\.CSV"},
+      {"x\\...y", "x\\..\\.KVL", "x\\..\\.CSV"},
+      {"x\\....y", "x\\....KVL", "x\\....CSV"},
+      {"t r i p.kvl", "t r i p.KVL", "t r i p.CSV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(derive_name(c.typed, "KVL"), std::optional<std::string>(c.log));
+    EXPECT_EQ(derive_name(c.typed, "CSV"), std::optional<std::string>(c.csv));
+  }
+}
+
+TEST(DeriveName, LongNamesAreRefusedNeverCut) {
+  const std::string a255(255, 'a');
+  const std::string a256(256, 'a');
+  struct Case {
+    std::string typed;
+    bool derived;
+  };
+  // typed                                          derived
+  const Case cases[] = {
+      {std::string(255, 'b'), true},                 // 255 + ".KVL" = 259
+      {std::string(256, 'b'), false},                // base over 255
+      {std::string(251, 'b') + ".kvl", true},
+      {"d\\" + std::string(253, 'b'), true},         // result exactly 259
+      {"d\\" + std::string(254, 'b'), false},        // result 260
+      {std::string(259, 'x'), false},                // base over 255
+      {"C:" + a255.substr(0, 250) + "\\b.k", true},
+      {a256 + "\\b", false},                         // directory over 255
+      {"b." + a256, false},                          // extension over 255
+      {"b." + a255.substr(0, 250), true},            // dropped extension fits
+      {std::string(200, 'd') + "\\" + std::string(58, 'e'), false},  // 259 typed, 263 out
+      {std::string(260, '\\'), false},               // argument over 259
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed.size());
+    const auto log = derive_name(c.typed, "KVL");
+    EXPECT_EQ(log.has_value(), c.derived);
+    if (log) {
+      EXPECT_LE(log->size(), max_name_units);
+    }
+  }
+}
+
+TEST(FormatLine, PrintsExactDigits) {
+  struct Case {
+    std::int32_t lat, lon;
+    std::uint16_t depth;
+    const char* line;
+  };
+  // latitude     longitude     depth  line
+  const Case cases[] = {
+      {2'107'407, 8'372'593, 123, "35.12345,139.54322,12.3\r\n"},
+      {-3, 0, 10, "-0.00005,0.00000,1.0\r\n"},
+      {-1, 1, 10000, "-0.00002,0.00002,1000.0\r\n"},  // smallest magnitude, never -0
+      {-2, 2, 99, "-0.00003,0.00003,9.9\r\n"},        // 3.33 rounds down
+      {5'400'000, -10'800'000, 65535, "90.00000,-180.00000,6553.5\r\n"},
+      {-5'400'000, 10'800'000, 0, "-90.00000,180.00000,0.0\r\n"},
+      {599'999, -599'999, 101, "9.99998,-9.99998,10.1\r\n"},
+      {59'999, 60'001, 5, "0.99998,1.00002,0.5\r\n"},
+      {INT32_MIN, INT32_MAX, 1, "-35791.39413,35791.39412,0.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    char out[max_line_size];
+    const std::size_t size = format_line({c.lat, c.lon, c.depth}, out);
+    EXPECT_EQ(std::string(out, size), c.line);
+  }
+}
+
+TEST(FormatLine, AgreesWithCorrectlyRoundedPrintf) {
+  // Every correctly rounding formatter agrees, since no value is a tie.
+  for (std::int64_t raw = -10'800'000; raw <= 10'800'000; raw += 7919) {
+    SCOPED_TRACE(raw);
+    const auto r = static_cast<std::int32_t>(raw);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.5f,%.5f,%.1f\r\n", degrees_of(r),
+                  degrees_of(-r), depth_of(static_cast<std::uint16_t>(raw & 0xFFFF)));
+    char out[max_line_size];
+    const std::size_t size =
+        format_line({r, -r, static_cast<std::uint16_t>(raw & 0xFFFF)}, out);
+    EXPECT_EQ(std::string(out, size), expected);
+  }
+}
+
+TEST(ReportText, SaysWhatHappened) {
+  struct Case {
+    RunReport report;
+    const char* text;
+  };
+  // report                                              text
+  const Case cases[] = {
+      {{RunStatus::done, 0, 0}, "data number 0\nvalid data 0\n"},
+      {{RunStatus::done, 5'000'000'000, 4'294'967'296},
+       "data number 5000000000\nvalid data 4294967296\n"},
+      {{RunStatus::cannot_open_log, 0, 0}, "Can't open .KVL file!\n"},
+      {{RunStatus::cannot_open_csv, 0, 0}, "Can't open .CSV file!\n"},
+      {{RunStatus::cannot_read_log, 3, 2}, "Can't read .KVL file!\n"},
+      {{RunStatus::cannot_write_csv, 3, 2}, "Can't write .CSV file!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(report_text(c.report), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace keldro
