@@ -48,7 +48,7 @@ NameParts split_name(std::string_view name) {
 }
 
 bool fits(std::string_view part, std::size_t limit) {
-  return part.size() <= limit && platform::name_units(part) <= limit;
+  return platform::name_units(part) <= limit;
 }
 
 char* put_unsigned(char* out, std::uint64_t value) {

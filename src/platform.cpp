@@ -4,9 +4,22 @@
 #include <cstdio>
 
 #ifdef _WIN32
-#error "The Windows file layer is not written yet"
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+
+// MinGW's start-up may expand wildcards in argv; a pattern typed as the name
+// must reach the program unchanged.
+extern "C" {
+int _dowildcard = 0;
+}
 #else
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +32,175 @@ void write_console(std::string_view text) {
   std::fflush(stdout);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+namespace {
+
+const InputFile::Handle closed_handle =
+    reinterpret_cast<InputFile::Handle>(INVALID_HANDLE_VALUE);
+
+HANDLE native(InputFile::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+void close_handle(InputFile::Handle handle) {
+  if (handle != closed_handle) CloseHandle(native(handle));
+}
+
+// Names travel as WTF-8: UTF-8 that also carries the unpaired surrogates a
+// Windows name may hold, so that every name the user can type converts back
+// to the very same UTF-16 name.
+std::string to_utf8(const wchar_t* wide) {
+  std::string out;
+  for (const wchar_t* p = wide; *p != 0; ++p) {
+    std::uint32_t c = static_cast<std::uint16_t>(*p);
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(p[1]) - 0xDC00u);
+      ++p;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The inverse of to_utf8. A byte that starts no valid sequence stands for
+// itself (as Latin-1), so no name is ever refused here.
+std::wstring to_wide(std::string_view utf8) {
+  std::wstring out;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto b0 = static_cast<unsigned char>(utf8[i]);
+    const int extra = b0 >= 0xF0 && b0 < 0xF8 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : 0;
+    std::uint32_t c = b0;
+    bool valid = extra > 0 && i + static_cast<std::size_t>(extra) < utf8.size();
+    if (valid) {
+      c = b0 & (0x3Fu >> extra);
+      for (int k = 1; k <= extra && valid; ++k) {
+        const auto b = static_cast<unsigned char>(utf8[i + static_cast<std::size_t>(k)]);
+        valid = (b & 0xC0) == 0x80;
+        c = c << 6 | (b & 0x3Fu);
+      }
+    }
+    if (!valid) {
+      out += static_cast<wchar_t>(b0);
+      ++i;
+      continue;
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (c >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+  }
+  return out;
+}
+
+// The C runtime's own wide-character split of the command line; the last
+// argument 0 asks it to expand no wildcards.
+struct StartupInfo {
+  int newmode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
+                              int expand_wildcards, StartupInfo* info);
+
+}  // namespace
+
+std::vector<std::string> arguments(int, char**) {
+  int argc = 0;
+  wchar_t** argv = nullptr;
+  wchar_t** env = nullptr;
+  StartupInfo info{0};
+  std::vector<std::string> args;
+  if (__wgetmainargs(&argc, &argv, &env, 0, &info) < 0 || argv == nullptr) return args;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.push_back(to_utf8(argv[i]));
+  return args;
+}
+
+std::size_t name_units(std::string_view utf8_name) { return to_wide(utf8_name).size(); }
+
+std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
+  const HANDLE h = CreateFileW(to_wide(utf8_name).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  return InputFile(reinterpret_cast<Handle>(h));
+}
+
+ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
+                              std::size_t len) const {
+  std::size_t done = 0;
+  while (done < len) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(native(handle_), buffer + done, want, &got, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return {done, true};
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return {done, false};
+}
+
+std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
+                                             const InputFile& source) {
+  // Opened without truncating: whether this is the log itself is known only
+  // once it is open, and by then truncation would have destroyed it.
+  const HANDLE h = CreateFileW(to_wide(utf8_name).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  OutputFile out(reinterpret_cast<InputFile::Handle>(h));
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  if (GetFileType(h) == FILE_TYPE_DISK) {
+    const bool same_file =
+        !GetFileInformationByHandle(h, &a) ||
+        !GetFileInformationByHandle(native(source.handle_), &b) ||
+        (a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow);
+    if (same_file || !SetEndOfFile(h)) return std::nullopt;
+  }
+  return out;
+}
+
+bool OutputFile::write(const unsigned char* data, std::size_t len) {
+  while (len > 0) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(native(handle_), data, want, &put, nullptr) || put == 0) return false;
+    data += put;
+    len -= put;
+  }
+  return true;
+}
+
+bool OutputFile::close() {
+  const HANDLE h = native(handle_);
+  handle_ = closed_handle;
+  return CloseHandle(h) != 0;
+}
+
+#else  // POSIX
 
 namespace {
 
@@ -37,7 +218,7 @@ std::string native_name(std::string_view utf8_name) {
   return name;
 }
 
-void close_fd(InputFile::Handle handle) {
+void close_handle(InputFile::Handle handle) {
   if (handle != closed_handle) ::close(fd_of(handle));
 }
 
@@ -86,21 +267,6 @@ ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
   return {done, false};
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = closed_handle;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close_fd(handle_);
-    handle_ = other.handle_;
-    other.handle_ = closed_handle;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() { close_fd(handle_); }
-
 std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
                                              const InputFile& source) {
   const std::string name = native_name(utf8_name);
@@ -144,21 +310,36 @@ bool OutputFile::close() {
   return ::close(fd) == 0 || errno == EINTR;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
+#endif  // POSIX
+
+InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_) {
   other.handle_ = closed_handle;
 }
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
-    close_fd(handle_);
+    close_handle(handle_);
     handle_ = other.handle_;
     other.handle_ = closed_handle;
   }
   return *this;
 }
 
-OutputFile::~OutputFile() { close_fd(handle_); }
+InputFile::~InputFile() { close_handle(handle_); }
 
-#endif  // !_WIN32
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = closed_handle;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = closed_handle;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { close_handle(handle_); }
 
 }  // namespace keldro::platform

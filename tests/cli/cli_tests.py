@@ -71,11 +71,18 @@ class Untouched:
     """After a run: the file is still as the case laid it out."""
 
 
+SCRATCH = "{scratch}"
+PROGRAM = "{program}"
+
+
 class Case:
     def __init__(self, name, args, stdout, setup=None, after=None, target="all",
-                 timeout=120):
+                 timeout=120, batch=None):
         self.name = name
-        self.args = args
+        self.args = args  # "{scratch}" stands for the folder's absolute path
+        # Windows only: command lines run from a .bat file by cmd, so that the
+        # C runtime splits a literal command line; "{program}" is the program.
+        self.batch = batch
         self.stdout = stdout
         self.setup = setup or {}
         self.after = after or {}
@@ -129,7 +136,44 @@ CASES = [
          setup={".KVL": kvlgen.log(A), "here": Dir()},
          after={".CSV": A_LINE}),
 
+    Case("absolute_name", [SCRATCH + "\\logs\\trip"], summary(1, 1),
+         setup={"logs": Dir(), "logs/trip.KVL": kvlgen.log(A)},
+         after={"logs/trip.CSV": A_LINE}),
+    Case("mixed_separators", ["logs/sub\\trip.x"], summary(1, 1),
+         setup={"logs": Dir(), "logs/sub": Dir(), "logs/sub/trip.KVL": kvlgen.log(A)},
+         after={"logs/sub/trip.CSV": A_LINE}),
+    Case("non_ascii_name", ["東京_ä.kvl"], summary(1, 1),
+         setup={"東京_ä.KVL": kvlgen.log(A)}, after={"東京_ä.CSV": A_LINE}),
+
+    # --- Windows: the C runtime splits a literal command line ----------
+    Case("quoted_name_is_one_argument", [], summary(1, 1), target="windows",
+         batch=[PROGRAM + ' "my trip.kvl"'],
+         setup={"my trip.KVL": kvlgen.log(A)}, after={"my trip.CSV": A_LINE}),
+    Case("quotes_group_inside_an_argument", [], summary(1, 1), target="windows",
+         batch=[PROGRAM + ' my" "trip'],
+         setup={"my trip.KVL": kvlgen.log(A)}, after={"my trip.CSV": A_LINE}),
+    Case("blank_splits_arguments", [], TOO_MANY, target="windows",
+         batch=[PROGRAM + " my trip"], setup={"my trip.KVL": kvlgen.log(A)}),
+    Case("empty_quoted_argument_counts", [], TOO_MANY + summary(1, 1), target="windows",
+         batch=[PROGRAM + ' "" trip', PROGRAM + ' ""'],
+         setup={".KVL": kvlgen.log(A), "trip.KVL": kvlgen.log(A)},
+         after={".CSV": A_LINE}),
+    Case("wildcards_reach_the_program", [], NO_KVL + NO_KVL + TOO_MANY, target="windows",
+         batch=[PROGRAM + " *.kvl", PROGRAM + " ?.KVL", PROGRAM + " a.KVL *.KVL"],
+         setup={"a.KVL": kvlgen.log(A)}),
+    Case("drive_relative_name", ["Z:trip"], summary(1, 1), target="windows",
+         setup={"trip.KVL": kvlgen.log(A)}, after={"trip.CSV": A_LINE}),
+
     # --- long names: refused, never cut --------------------------------
+    # 80 + 1 + 30 characters outside ASCII: 331 bytes of UTF-8 but 111 UTF-16
+    # units, so only the Windows build, which counts its own units, takes it.
+    Case("long_in_bytes_short_in_utf16_units", ["港" * 80 + "/" + "湾" * 30],
+         summary(1, 1), target="windows",
+         setup={"港" * 80: Dir(), "港" * 80 + "/" + "湾" * 30 + ".KVL": kvlgen.log(A)},
+         after={"港" * 80 + "/" + "湾" * 30 + ".CSV": A_LINE}),
+    Case("long_in_bytes_refused_on_posix", ["港" * 80 + "/" + "湾" * 30],
+         NO_KVL, target="posix",
+         setup={"港" * 80: Dir(), "港" * 80 + "/" + "湾" * 30 + ".KVL": kvlgen.log(A)}),
     Case("argument_over_259", ["a" * 256 + ".kvl"], NO_KVL),
     # 200 + 1 + 55 + ".KVL" = 260: the log exists, but is not read.
     Case("derived_name_over_259", ["d" * 200 + "/" + "b" * 55], NO_KVL,
@@ -232,6 +276,11 @@ def lay_out(root, setup):
                 f.write(content)
 
 
+def windows_path(path):
+    """The name Wine gives a Unix path: drive Z: is the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def listing(root):
     """Every entry below root, relative, links not followed."""
     found = set()
@@ -258,9 +307,23 @@ def run_case(case, program, emulator, target):
     scratch = tempfile.mkdtemp(prefix="keldro-cli-")
     try:
         lay_out(scratch, case.setup)
+        if target == "windows":
+            native_scratch = windows_path(scratch)
+        else:
+            native_scratch = scratch
+        if case.batch:
+            with open(os.path.join(scratch, "run.bat"), "wb") as f:
+                f.write(b"@echo off\r\n")
+                for line in case.batch:
+                    line = line.replace(PROGRAM, windows_path(program))
+                    f.write(line.encode("ascii") + b"\r\n")
         before = {rel: snapshot(scratch, rel) for rel in listing(scratch)}
         cwd = os.path.join(scratch, "here") if "here" in case.setup else scratch
-        command = shlex.split(emulator) + [program] + case.args
+        if case.batch:
+            command = shlex.split(emulator) + ["cmd", "/c", "run.bat"]
+        else:
+            args = [a.replace(SCRATCH, native_scratch) for a in case.args]
+            command = shlex.split(emulator) + [program] + args
         proc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, timeout=case.timeout)
         expected = case.stdout
