@@ -51,8 +51,28 @@ bool fits(std::string_view part, std::size_t limit) {
   return platform::name_units(part) <= limit;
 }
 
-char* put_unsigned(char* out, std::uint64_t value) {
-  return std::to_chars(out, out + 20, value).ptr;
+// "00" to "99": two digits at a time halve the divisions.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* put_two_digits(char* out, std::uint32_t value) {  // value < 100
+  std::memcpy(out, digit_pairs + 2 * value, 2);
+  return out + 2;
+}
+
+char* put_unsigned(char* out, std::uint32_t value) {
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  if (value < 100) return put_two_digits(out, value);
+  if (value < 1000) {
+    *out = static_cast<char>('0' + value / 100);
+    return put_two_digits(out + 1, value % 100);
+  }
+  return std::to_chars(out, out + 10, value).ptr;
 }
 
 // raw / 60000 degrees to five decimals, i.e. round(5 * raw / 3)
@@ -61,16 +81,15 @@ char* put_unsigned(char* out, std::uint64_t value) {
 char* put_degrees(char* out, std::int32_t raw) {
   const std::int64_t scaled = 5 * static_cast<std::int64_t>(raw);
   const std::uint64_t magnitude = static_cast<std::uint64_t>(scaled < 0 ? -scaled : scaled);
-  const std::uint64_t units = (magnitude + 1) / 3;
+  // At most 5 * 2^31 / 3 + 1, which fits 32 bits.
+  const auto units = static_cast<std::uint32_t>((magnitude + 1) / 3);
   if (scaled < 0) *out++ = '-';
   out = put_unsigned(out, units / 100000);
   *out++ = '.';
-  std::uint64_t fraction = units % 100000;
-  for (int i = 4; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  return out + 5;
+  const std::uint32_t fraction = units % 100000;
+  *out++ = static_cast<char>('0' + fraction / 10000);
+  out = put_two_digits(out, fraction / 100 % 100);
+  return put_two_digits(out, fraction % 100);
 }
 
 // Buffers the CSV so that a large log costs few writes. A failed write is
@@ -107,6 +126,8 @@ class CsvWriter {
   bool ok_ = true;
 };
 
+constexpr std::int64_t prefetch_distance = 16;  // records
+
 RunReport stopped(RunReport report, ReadStatus why) {
   if (why == ReadStatus::read_error) report.status = RunStatus::cannot_read_log;
   return report;
@@ -119,6 +140,8 @@ RunReport scan(LogStream& log, CsvWriter& csv) {
   std::optional<Sounding> last;
   std::int64_t& n = report.records;
   for (;; ++n) {
+    // Records lie 512 bytes apart, too far for the hardware to guess.
+    log.prefetch(static_cast<std::uint64_t>((n + prefetch_distance) * record_size + depth_offset));
     const auto depth = read_depth_raw(log, n);
     if (depth.status != ReadStatus::ok) return stopped(report, depth.status);
     if (!depth_valid(depth_of(depth.value))) continue;

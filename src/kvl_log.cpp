@@ -1,13 +1,17 @@
 #include "kvl_log.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace keldro {
 
 namespace {
 
-// 1 MiB: large enough that a whole log costs few reads, a multiple of the
-// record size so that no field ever straddles two blocks.
+// Both multiples of the record size, so that no field straddles two of
+// them, and of 64 KiB, the coarsest mapping granularity. 4 MiB views keep the
+// mapping cost per record low and the memory in use small; 1 MiB blocks make
+// reading past the mapped part cost few system calls.
+constexpr std::size_t view_size = 8192 * static_cast<std::size_t>(record_size);
 constexpr std::size_t block_size = 2048 * static_cast<std::size_t>(record_size);
 
 std::uint64_t field_position(std::int64_t n, std::int64_t offset) {
@@ -28,9 +32,10 @@ std::int32_t signed32(std::uint32_t u) {
 
 FieldResult<std::int32_t> read_position(LogStream& log, std::int64_t n,
                                         std::int64_t offset) {
-  const auto field = log.fetch(field_position(n, offset), 4);
-  if (field.status != ReadStatus::ok) return {field.status, 0};
-  return {ReadStatus::ok, signed32(le32(field.value))};
+  unsigned char b[4];
+  const ReadStatus status = log.fetch(field_position(n, offset), 4, b);
+  if (status != ReadStatus::ok) return {status, 0};
+  return {ReadStatus::ok, signed32(le32(b))};
 }
 
 }  // namespace
@@ -42,27 +47,56 @@ std::optional<LogStream> LogStream::open(std::string_view name) {
 }
 
 LogStream::LogStream(platform::InputFile file)
-    : file_(std::move(file)), block_(block_size) {}
+    : file_(std::move(file)), size_at_open_(file_.size()) {}
 
-FieldResult<const unsigned char*> LogStream::fetch(std::uint64_t offset,
-                                                   std::size_t len) {
-  if (!block_loaded_ || offset < block_start_ ||
-      offset - block_start_ >= block_size) {
+ReadStatus LogStream::fetch_slow(std::uint64_t offset, std::size_t len,
+                                 unsigned char* out) {
+  if (view_.cut_short()) {
+    view_ = platform::FileView();
+    mapping_ = false;
+    cut_ = true;
+  }
+  if (cut_) return ReadStatus::read_error;
+  if (mapping_ && offset + len <= size_at_open_) {
+    const std::uint64_t start = offset - offset % view_size;
+    view_ = platform::FileView();  // one view at a time
+    view_ = platform::FileView::map(
+        file_, start, static_cast<std::size_t>(std::min<std::uint64_t>(view_size, size_at_open_ - start)));
+    if (view_.data() != nullptr) {
+      view_start_ = start;
+      return fetch(offset, len, out);
+    }
+    mapping_ = false;
+  }
+  const ReadStatus status = read_block(offset, len, out);
+  // The log is shorter now than when it was opened: it was cut while we read.
+  if (status == ReadStatus::end_of_data && file_.size() < size_at_open_) {
+    return ReadStatus::read_error;
+  }
+  return status;
+}
+
+ReadStatus LogStream::read_block(std::uint64_t offset, std::size_t len,
+                                 unsigned char* out) {
+  // A block cut short by the end of the file is read again when asked past
+  // its end: the log may have grown since.
+  if (offset < block_start_ || offset - block_start_ + len > block_filled_) {
+    block_.resize(block_size);
     block_start_ = offset - offset % block_size;
     const auto got = file_.read_at(block_start_, block_.data(), block_size);
     block_filled_ = got.bytes;
-    after_block_ = got.error ? ReadStatus::read_error : ReadStatus::end_of_data;
-    block_loaded_ = true;
+    if (offset - block_start_ + len > block_filled_) {
+      return got.error ? ReadStatus::read_error : ReadStatus::end_of_data;
+    }
   }
-  const std::uint64_t at = offset - block_start_;
-  if (at + len > block_filled_) return {after_block_, nullptr};
-  return {ReadStatus::ok, block_.data() + at};
+  std::memcpy(out, block_.data() + (offset - block_start_), len);
+  return ReadStatus::ok;
 }
 
 FieldResult<std::uint16_t> read_depth_raw(LogStream& log, std::int64_t n) {
-  const auto field = log.fetch(field_position(n, depth_offset), 2);
-  if (field.status != ReadStatus::ok) return {field.status, 0};
-  const unsigned char* b = field.value;
+  unsigned char b[2];
+  const ReadStatus status = log.fetch(field_position(n, depth_offset), 2, b);
+  if (status != ReadStatus::ok) return {status, 0};
   return {ReadStatus::ok, static_cast<std::uint16_t>(b[0] | b[1] << 8)};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -46,30 +47,54 @@ struct FieldResult {
   Raw value;  // meaningful only when status is ok
 };
 
-// An open log. It reads the file in large aligned blocks and serves fields
-// from the block it holds, so moving between fields costs no system call.
+// An open log. The part that exists when it is opened is mapped into memory
+// a window at a time, and anything past that (a log still growing, a special
+// file that reports no size) is read in large blocks; either way moving
+// between fields costs no system call, and memory stays a few MiB whatever
+// the size of the log.
 class LogStream {
  public:
   // @return the open log, or nullopt when the file is missing, a directory,
   // not permitted or the name is unusable.
   static std::optional<LogStream> open(std::string_view name);
 
-  // Fetches bytes [offset, offset + len), which must lie within one record.
-  // @return a pointer to them and ok, or end_of_data / read_error as soon as
-  // one of them cannot be had (the pointer is then null).
-  FieldResult<const unsigned char*> fetch(std::uint64_t offset, std::size_t len);
+  // Copies bytes [offset, offset + len) into `out`; they must lie within one
+  // record. @return ok, or end_of_data / read_error as soon as one of them
+  // cannot be had. A log cut short by another program while it is read is a
+  // read_error: what was read of it can no longer be trusted.
+  ReadStatus fetch(std::uint64_t offset, std::size_t len, unsigned char* out) {
+    const std::uint64_t at = offset - view_start_;  // wraps when below: slow path
+    if (at < view_.size() && len <= view_.size() - at) {
+      std::memcpy(out, view_.data() + at, len);
+      if (!view_.cut_short()) return ReadStatus::ok;
+    }
+    return fetch_slow(offset, len, out);
+  }
+
+  // A hint that bytes at `offset` will be fetched soon: starts bringing them
+  // into the cache when they are in the current view. Never fails.
+  void prefetch(std::uint64_t offset) const {
+    const std::uint64_t at = offset - view_start_;
+    if (at < view_.size()) __builtin_prefetch(view_.data() + at);
+  }
 
   const platform::InputFile& file() const { return file_; }
 
  private:
   explicit LogStream(platform::InputFile file);
+  ReadStatus fetch_slow(std::uint64_t offset, std::size_t len, unsigned char* out);
+  ReadStatus read_block(std::uint64_t offset, std::size_t len, unsigned char* out);
 
   platform::InputFile file_;
-  std::vector<unsigned char> block_;
+  std::uint64_t size_at_open_;  // bytes below this are mapped, the rest read
+  bool mapping_ = true;         // false once mapping failed or the log was cut
+  bool cut_ = false;            // the log was cut short while mapped
+  platform::FileView view_;
+  std::uint64_t view_start_ = 0;
+
+  std::vector<unsigned char> block_;  // allocated on first use
   std::uint64_t block_start_ = 0;
   std::size_t block_filled_ = 0;  // valid bytes from block_start_
-  bool block_loaded_ = false;
-  ReadStatus after_block_ = ReadStatus::ok;  // why a short block is short
 };
 
 // Readers of record n (from 0). Each positions absolutely at its field; a

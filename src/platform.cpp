@@ -18,9 +18,12 @@ extern "C" {
 int _dowildcard = 0;
 }
 #else
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -200,6 +203,20 @@ bool OutputFile::close() {
   return CloseHandle(h) != 0;
 }
 
+std::uint64_t InputFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(native(handle_), &size) || size.QuadPart < 0) return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+// Reading in large blocks is fast enough here, and a mapped view would need
+// the same care for a file cut short as on POSIX: so no mapping.
+FileView FileView::map(const InputFile&, std::uint64_t, std::size_t) { return {}; }
+
+bool FileView::cut_short() const { return false; }
+
+void FileView::release() {}
+
 #else  // POSIX
 
 namespace {
@@ -220,6 +237,57 @@ std::string native_name(std::string_view utf8_name) {
 
 void close_handle(InputFile::Handle handle) {
   if (handle != closed_handle) ::close(fd_of(handle));
+}
+
+// The view being read, for the SIGBUS handler. A signal handler can reach
+// nothing else, so this is the one piece of process-wide state; FileView
+// keeps it to a single view at a time.
+struct MappedRange {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> cut{false};
+};
+MappedRange mapped_range;
+std::uintptr_t page_size = 4096;
+
+// Setting up the page tables of a whole view at once is far cheaper than
+// taking a fault every few pages.
+#ifdef MAP_POPULATE
+constexpr int map_populate = MAP_POPULATE;
+#else
+constexpr int map_populate = 0;
+#endif
+struct sigaction previous_sigbus {};
+
+// A page of the view vanished (the file was cut short by someone else):
+// put zeros in its place and in the rest of the view, note it, and let the
+// read finish. mmap is a plain system call on the systems we build for.
+void on_sigbus(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const std::uintptr_t begin = mapped_range.begin.load();
+  const std::uintptr_t end = mapped_range.end.load();
+  if (address >= begin && address < end) {
+    const std::uintptr_t page = address & ~(page_size - 1);
+    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      mapped_range.cut.store(true);
+      return;
+    }
+  }
+  // Not ours: the previous action (normally: terminate) takes the repeat.
+  ::sigaction(SIGBUS, &previous_sigbus, nullptr);
+}
+
+bool sigbus_handled() {
+  static const bool installed = [] {
+    page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &previous_sigbus) == 0;
+  }();
+  return installed;
 }
 
 }  // namespace
@@ -303,6 +371,42 @@ bool OutputFile::write(const unsigned char* data, std::size_t len) {
   return true;
 }
 
+std::uint64_t InputFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_of(handle_), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+FileView FileView::map(const InputFile& file, std::uint64_t offset, std::size_t len) {
+  if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) || !sigbus_handled()) {
+    return {};
+  }
+  void* address = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | map_populate,
+                         fd_of(file.handle_), static_cast<off_t>(offset));
+  if (address == MAP_FAILED) return {};
+  FileView view;
+  view.data_ = static_cast<const unsigned char*>(address);
+  view.size_ = len;
+  mapped_range.cut.store(false);
+  mapped_range.begin.store(reinterpret_cast<std::uintptr_t>(address));
+  mapped_range.end.store(reinterpret_cast<std::uintptr_t>(address) + len);
+  return view;
+}
+
+bool FileView::cut_short() const {
+  return data_ != nullptr && mapped_range.cut.load(std::memory_order_relaxed);
+}
+
+void FileView::release() {
+  if (data_ == nullptr) return;
+  mapped_range.begin.store(0);
+  mapped_range.end.store(0);
+  mapped_range.cut.store(false);
+  ::munmap(const_cast<unsigned char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 bool OutputFile::close() {
   const int fd = fd_of(handle_);
   handle_ = closed_handle;
@@ -341,5 +445,23 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 OutputFile::~OutputFile() { close_handle(handle_); }
+
+FileView::FileView(FileView&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+FileView& FileView::operator=(FileView&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+FileView::~FileView() { release(); }
 
 }  // namespace keldro::platform

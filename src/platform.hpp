@@ -46,6 +46,10 @@ class InputFile {
   ReadResult read_at(std::uint64_t offset, unsigned char* buffer,
                      std::size_t len) const;
 
+  // @return the size the file reports now (0 for many special files, and
+  // on failure).
+  std::uint64_t size() const;
+
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
   InputFile(const InputFile&) = delete;
@@ -58,7 +62,40 @@ class InputFile {
  private:
   explicit InputFile(Handle handle) : handle_(handle) {}
   friend class OutputFile;
+  friend class FileView;
   Handle handle_;
+};
+
+// A read-only mapping of part of an InputFile; at most one exists at a time
+// in the process. If another program cuts the file short while it is mapped,
+// the vanished pages read as zeros instead of killing the process (SIGBUS),
+// and cut_short() turns true. Move-only; unmaps on destruction.
+class FileView {
+ public:
+  FileView() = default;
+
+  // Maps bytes [offset, offset + len) of `file`; the range must lie within
+  // the file's size and `offset` be a multiple of 64 KiB.
+  // @return the view, or an empty one (data() null) when the platform or the
+  // file does not allow mapping; the caller then reads instead.
+  static FileView map(const InputFile& file, std::uint64_t offset, std::size_t len);
+
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+  // @return whether a page of this view vanished since it was mapped.
+  bool cut_short() const;
+
+  FileView(FileView&& other) noexcept;
+  FileView& operator=(FileView&& other) noexcept;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  ~FileView();
+
+ private:
+  void release();
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // A file created or truncated for writing, shared for reading and writing.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class TempLog {
                static_cast<std::streamsize>(bytes.size()));
   }
   ~TempLog() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
   LogStream open() const {
     auto log = LogStream::open(path_);
     EXPECT_TRUE(log.has_value());
@@ -164,6 +166,64 @@ TEST(Readers, FieldCutShortByTheEndIsEndOfData) {
 TEST(Readers, OpenRefusesMissingFilesAndDirectories) {
   EXPECT_FALSE(LogStream::open(testing::TempDir() + "no_such_log.KVL").has_value());
   EXPECT_FALSE(LogStream::open(testing::TempDir()).has_value());
+}
+
+Bytes make_log(std::int64_t records) {
+  Bytes bytes;
+  for (std::int64_t n = 0; n < records; ++n) {
+    const Bytes r = make_record(static_cast<std::uint16_t>(100 + n % 1000),
+                                static_cast<std::int32_t>(n), -static_cast<std::int32_t>(n));
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  return bytes;
+}
+
+TEST(Readers, LogGrowingWhileReadIsReadToItsNewEnd) {
+  const TempLog file(make_log(1));
+  LogStream log = file.open();
+  ASSERT_EQ(read_depth_raw(log, 0).status, ReadStatus::ok);
+  const Bytes more = make_log(3);
+  std::ofstream(file.path(), std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(more.data()) + record_size, 2 * record_size);
+  for (std::int64_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const auto lat = read_latitude_raw(log, n);
+    ASSERT_EQ(lat.status, ReadStatus::ok);
+    EXPECT_EQ(lat.value, n);
+  }
+  EXPECT_EQ(read_depth_raw(log, 3).status, ReadStatus::end_of_data);
+}
+
+TEST(Readers, LogCutShortWhileReadIsAReadError) {
+  // Cut at a page boundary, inside a page, and to nothing: wherever the read
+  // lands afterwards it must not crash (a mapped page past the new end raises
+  // SIGBUS) nor pass for the true end of the log.
+  struct Case {
+    std::int64_t cut_to_bytes;
+    std::int64_t record_read_after;
+  };
+  // cut to        record read after the cut
+  const Case cases[] = {
+      {512 * 1024, 2000},
+      {512 * 1024, 4095},
+      {1000, 3000},
+      {1000, 1},                  // zeros in the cut page, then a vanished page
+      {2 * 1024 * 1024 - 100, 4095},  // only the last record is cut: no fault
+      {0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut_to_bytes);
+    const TempLog file(make_log(4096));  // 2 MiB
+    LogStream log = file.open();
+    ASSERT_EQ(read_depth_raw(log, 0).status, ReadStatus::ok);
+    std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(c.cut_to_bytes));
+    ReadStatus status = ReadStatus::ok;
+    // Reading on, record by record, as the scan would.
+    for (std::int64_t n = c.record_read_after; status == ReadStatus::ok; ++n) {
+      status = read_depth_raw(log, n).status;
+    }
+    EXPECT_EQ(status, ReadStatus::read_error);
+  }
 }
 
 #ifdef __linux__

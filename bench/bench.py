@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Times keldro against `cat LOG > /dev/null` on a generated boat-track log.
+
+    bench.py --program build/release/keldro [--mib 1024] [--runs 15] [--dir DIR]
+
+The log is generated once per size (tests/kvlgen.py, about 30 % repeated
+fixes and 5 % invalid depths) and written through `dd bs=4M`, as a copy from
+a memory card would be, then read once so that it sits in the page cache.
+Each run times keldro and cat back to back (the order alternates) and the
+ratio of the pair is taken; the median ratio is printed with records per
+second and keldro's peak resident memory.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KVLGEN = os.path.join(HERE, "..", "tests", "kvlgen.py")
+
+
+def make_log(path, records):
+    if os.path.exists(path) and os.path.getsize(path) == records * 512:
+        return
+    gen = subprocess.Popen([sys.executable, KVLGEN, "track", str(records)],
+                           stdout=subprocess.PIPE)
+    subprocess.run(["dd", "of=" + path, "bs=4M", "iflag=fullblock", "status=none"],
+                   stdin=gen.stdout, check=True)
+    gen.stdout.close()
+    if gen.wait() != 0:
+        sys.exit("kvlgen failed")
+
+
+def timed(argv, cwd, stdout):
+    """Runs argv; returns (seconds, peak RSS in KiB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit("%s exited with %d" % (argv[0], proc.returncode))
+    return elapsed, usage.ru_maxrss
+
+
+def bench(program, folder, mib, runs):
+    records = mib * 2048
+    name = "track%d" % mib
+    log = os.path.join(folder, name + ".KVL")
+    make_log(log, records)
+    subprocess.run(["cat", log], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+    ratios, keldro_times, cat_times, peaks = [], [], [], []
+    with open(os.devnull, "wb") as null:
+        for i in range(runs):
+            pair = {}
+            order = ("keldro", "cat") if i % 2 == 0 else ("cat", "keldro")
+            for which in order:
+                if which == "keldro":
+                    pair[which] = timed([program, name], folder, null)
+                else:
+                    pair[which] = timed(["cat", log], folder, null)
+            keldro_times.append(pair["keldro"][0])
+            cat_times.append(pair["cat"][0])
+            peaks.append(pair["keldro"][1])
+            ratios.append(pair["keldro"][0] / pair["cat"][0])
+    k = statistics.median(keldro_times)
+    print("log %5d MiB, %8d records: keldro %.4f s, cat %.4f s (medians of %d pairs)"
+          % (mib, records, k, statistics.median(cat_times), runs))
+    print("  ratio to cat (median of pairs): %.2f" % statistics.median(ratios))
+    print("  records per second: %.1f million" % (records / k / 1e6))
+    print("  peak resident memory: %.1f MiB" % (max(peaks) / 1024))
+    with open(os.path.join(folder, name + ".CSV"), "rb") as f:
+        lines = sum(1 for _ in f)
+    print("  CSV lines: %d" % lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--mib", type=int, action="append",
+                        help="log size in MiB (repeatable; default 64 and 1024)")
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--dir", default=os.path.join(HERE, "..", "build", "bench"))
+    opts = parser.parse_args()
+    os.makedirs(opts.dir, exist_ok=True)
+    program = os.path.abspath(opts.program)
+    for mib in opts.mib or [64, 1024]:
+        bench(program, opts.dir, mib, opts.runs)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
