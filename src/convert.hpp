@@ -25,7 +25,7 @@ std::optional<std::string> derive_name(std::string_view typed,
                                        std::string_view extension);
 
 // Longest line format_line writes, CR LF included.
-inline constexpr std::size_t max_line_size = 32;
+inline constexpr std::size_t max_line_size = 34;  // "-35791.39413" twice, "6553.5"
 
 // Writes the CSV line "latitude,longitude,depth\r\n" for `fix` (five, five
 // and one decimals, '.' as separator, computed exactly from the raw values)

@@ -109,11 +109,13 @@ TEST(FormatLine, PrintsExactDigits) {
       {599'999, -599'999, 101, "9.99998,-9.99998,10.1\r\n"},
       {59'999, 60'001, 5, "0.99998,1.00002,0.5\r\n"},
       {INT32_MIN, INT32_MAX, 1, "-35791.39413,35791.39412,0.1\r\n"},
+      {INT32_MIN, INT32_MIN, 65535, "-35791.39413,-35791.39413,6553.5\r\n"},  // longest
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     char out[max_line_size];
     const std::size_t size = format_line({c.lat, c.lon, c.depth}, out);
+    ASSERT_LE(size, max_line_size);
     EXPECT_EQ(std::string(out, size), c.line);
   }
 }
