@@ -22,15 +22,18 @@ KVLGEN = os.path.join(HERE, "..", "tests", "kvlgen.py")
 
 
 def make_log(path, records):
-    if os.path.exists(path) and os.path.getsize(path) == records * 512:
-        return
-    gen = subprocess.Popen([sys.executable, KVLGEN, "track", str(records)],
-                           stdout=subprocess.PIPE)
-    subprocess.run(["dd", "of=" + path, "bs=4M", "iflag=fullblock", "status=none"],
-                   stdin=gen.stdout, check=True)
-    gen.stdout.close()
-    if gen.wait() != 0:
-        sys.exit("kvlgen failed")
+    """Generates the log once, and writes it anew through dd bs=4M on every
+    run: the page cache holds freshly written large writes in large pages,
+    as after a copy from a memory card, but may split them as time passes."""
+    master = path + ".master"
+    if not (os.path.exists(master) and os.path.getsize(master) == records * 512):
+        with open(master, "wb") as out:
+            subprocess.run([sys.executable, KVLGEN, "track", str(records)],
+                           stdout=out, check=True)
+    if os.path.exists(path):
+        os.remove(path)
+    subprocess.run(["dd", "if=" + master, "of=" + path, "bs=4M", "status=none"],
+                   check=True)
 
 
 def timed(argv, cwd, stdout):
