@@ -37,15 +37,23 @@ def make_log(path, records):
 
 
 def timed(argv, cwd, stdout):
-    """Runs argv; returns (seconds, peak RSS in KiB)."""
+    """Runs argv; returns its wall time in seconds."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout)
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run(argv, cwd=cwd, stdout=stdout)
     elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit("%s exited with %d" % (argv[0], proc.returncode))
-    return elapsed, usage.ru_maxrss
+    return elapsed
+
+
+def peak_memory_kib(argv, cwd):
+    """keldro's peak resident set, measured by GNU time: a child forked from
+    this Python process would report Python's own size as its peak."""
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+    return int(proc.stderr.split()[-1])
 
 
 def bench(program, folder, mib, runs):
@@ -54,7 +62,7 @@ def bench(program, folder, mib, runs):
     log = os.path.join(folder, name + ".KVL")
     make_log(log, records)
     subprocess.run(["cat", log], stdout=subprocess.DEVNULL, check=True)  # into the page cache
-    ratios, keldro_times, cat_times, peaks = [], [], [], []
+    ratios, keldro_times, cat_times = [], [], []
     with open(os.devnull, "wb") as null:
         for i in range(runs):
             pair = {}
@@ -64,16 +72,17 @@ def bench(program, folder, mib, runs):
                     pair[which] = timed([program, name], folder, null)
                 else:
                     pair[which] = timed(["cat", log], folder, null)
-            keldro_times.append(pair["keldro"][0])
-            cat_times.append(pair["cat"][0])
-            peaks.append(pair["keldro"][1])
-            ratios.append(pair["keldro"][0] / pair["cat"][0])
+            keldro_times.append(pair["keldro"])
+            cat_times.append(pair["cat"])
+            ratios.append(pair["keldro"] / pair["cat"])
     k = statistics.median(keldro_times)
     print("log %5d MiB, %8d records: keldro %.4f s, cat %.4f s (medians of %d pairs)"
           % (mib, records, k, statistics.median(cat_times), runs))
     print("  ratio to cat (median of pairs): %.2f" % statistics.median(ratios))
     print("  records per second: %.1f million" % (records / k / 1e6))
-    print("  peak resident memory: %.1f MiB" % (max(peaks) / 1024))
+    peak = peak_memory_kib([program, name], folder)
+    print("  peak resident memory: %s" % ("%.1f MiB" % (peak / 1024) if peak else
+                                          "not measured (needs /usr/bin/time)"))
     with open(os.path.join(folder, name + ".CSV"), "rb") as f:
         lines = sum(1 for _ in f)
     print("  CSV lines: %d" % lines)

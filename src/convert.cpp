@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "platform.hpp"
 
@@ -97,12 +97,12 @@ char* put_degrees(char* out, std::int32_t raw) {
 class CsvWriter {
  public:
   explicit CsvWriter(platform::OutputFile file)
-      : file_(std::move(file)), buffer_(256 * 1024) {}
+      : file_(std::move(file)), buffer_(new char[buffer_size]) {}
 
   // @return false once any write has failed.
   bool put(const Sounding& fix) {
-    if (used_ + max_line_size > buffer_.size()) flush();
-    used_ += format_line(fix, reinterpret_cast<char*>(buffer_.data() + used_));
+    if (used_ + max_line_size > buffer_size) flush();
+    used_ += format_line(fix, buffer_.get() + used_);
     return ok_;
   }
 
@@ -116,12 +116,15 @@ class CsvWriter {
 
  private:
   void flush() {
-    if (ok_ && used_ > 0) ok_ = file_.write(buffer_.data(), used_);
+    if (ok_ && used_ > 0) {
+      ok_ = file_.write(reinterpret_cast<const unsigned char*>(buffer_.get()), used_);
+    }
     used_ = 0;
   }
 
   platform::OutputFile file_;
-  std::vector<unsigned char> buffer_;
+  static constexpr std::size_t buffer_size = 256 * 1024;
+  std::unique_ptr<char[]> buffer_;  // uninitialised: pages are touched as filled
   std::size_t used_ = 0;
   bool ok_ = true;
 };

@@ -81,15 +81,17 @@ ReadStatus LogStream::read_block(std::uint64_t offset, std::size_t len,
   // A block cut short by the end of the file is read again when asked past
   // its end: the log may have grown since.
   if (offset < block_start_ || offset - block_start_ + len > block_filled_) {
-    block_.resize(block_size);
+    // Left uninitialised: zeroing a megabyte to read nothing at the end of
+    // the log costs more than the rest of a small conversion.
+    if (!block_) block_.reset(new unsigned char[block_size]);
     block_start_ = offset - offset % block_size;
-    const auto got = file_.read_at(block_start_, block_.data(), block_size);
+    const auto got = file_.read_at(block_start_, block_.get(), block_size);
     block_filled_ = got.bytes;
     if (offset - block_start_ + len > block_filled_) {
       return got.error ? ReadStatus::read_error : ReadStatus::end_of_data;
     }
   }
-  std::memcpy(out, block_.data() + (offset - block_start_), len);
+  std::memcpy(out, block_.get() + (offset - block_start_), len);
   return ReadStatus::ok;
 }
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "platform.hpp"
 
@@ -92,7 +92,7 @@ class LogStream {
   platform::FileView view_;
   std::uint64_t view_start_ = 0;
 
-  std::vector<unsigned char> block_;  // allocated on first use
+  std::unique_ptr<unsigned char[]> block_;  // allocated on first use
   std::uint64_t block_start_ = 0;
   std::size_t block_filled_ = 0;  // valid bytes from block_start_
 };
