@@ -23,5 +23,5 @@ int run_cli(const std::vector<std::string>& args) {
 }  // namespace keldro
 
 int main(int argc, char** argv) {
-  return keldro::run_cli(keldro::platform::arguments(argc, argv));
+  return keldro::run_cli(keldro::platform::start_process(argc, argv));
 }

@@ -123,7 +123,7 @@ extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
 
 }  // namespace
 
-std::vector<std::string> arguments(int, char**) {
+std::vector<std::string> start_process(int, char**) {
   int argc = 0;
   wchar_t** argv = nullptr;
   wchar_t** env = nullptr;
@@ -292,7 +292,11 @@ bool sigbus_handled() {
 
 }  // namespace
 
-std::vector<std::string> arguments(int argc, char** argv) {
+std::vector<std::string> start_process(int argc, char** argv) {
+  // The exit status must stay 0 and the CSV must be reported on: a reader
+  // that went away or a size limit is a failed write, not a dead process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);

@@ -12,10 +12,12 @@
 
 namespace keldro::platform {
 
-// The process arguments as UTF-8 strings, program path first. On Windows the
-// C runtime's wide-character split is used (quotes group, "" counts, no
-// wildcard expansion); elsewhere argv is taken as it is.
-std::vector<std::string> arguments(int argc, char** argv);
+// Prepares the process and returns its arguments as UTF-8 strings, program
+// path first. On Windows the C runtime's wide-character split is used (quotes
+// group, "" counts, no wildcard expansion); elsewhere argv is taken as it is.
+// On POSIX a closed standard output and a file size limit then make writes
+// fail instead of killing the process (SIGPIPE, SIGXFSZ ignored).
+std::vector<std::string> start_process(int argc, char** argv);
 
 // Writes text to standard output (text mode: on Windows each LF becomes CR LF)
 // and flushes it. Failures are ignored: the messages are all we can report.

@@ -14,11 +14,13 @@ emulator such as wine); its console text ends lines with CR LF.
 """
 import argparse
 import os
+import resource
 import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import kvlgen  # noqa: E402
@@ -67,8 +69,31 @@ class Sparse:
         self.records = records
 
 
+class ReadOnly:
+    """A file that cannot be written: no write permission and, for root,
+    who ignores permissions, the immutable attribute."""
+
+    def __init__(self, content):
+        self.content = content
+
+
 class Untouched:
     """After a run: the file is still as the case laid it out."""
+
+
+class Size:
+    """After a run: a file of exactly `size` bytes."""
+
+    def __init__(self, size):
+        self.size = size
+
+
+class OneOf:
+    """Standard output that may be any of `choices`: for a race with
+    another program, where each is a correct outcome."""
+
+    def __init__(self, *choices):
+        self.choices = choices
 
 
 SCRATCH = "{scratch}"
@@ -77,12 +102,17 @@ PROGRAM = "{program}"
 
 class Case:
     def __init__(self, name, args, stdout, setup=None, after=None, target="all",
-                 timeout=120, batch=None):
+                 timeout=120, batch=None, file_size_limit=None, during=None,
+                 stdout_closed=False, files_may_change=()):
         self.name = name
         self.args = args  # "{scratch}" stands for the folder's absolute path
         # Windows only: command lines run from a .bat file by cmd, so that the
         # C runtime splits a literal command line; "{program}" is the program.
         self.batch = batch
+        self.file_size_limit = file_size_limit  # bytes a process may write to a file
+        self.during = during  # called with the folder while the program runs
+        self.stdout_closed = stdout_closed  # nobody reads what the program prints
+        self.files_may_change = files_may_change  # not compared after a race
         self.stdout = stdout
         self.setup = setup or {}
         self.after = after or {}
@@ -98,7 +128,15 @@ def short_final_record(kept, depth_valid):
 
 
 TWO_GIB = 2 ** 31
-SPARSE_RECORDS = TWO_GIB // 512 + 3  # a log of 2 GiB plus three records
+SPARSE_RECORDS = 5 * 2 ** 29 // 512  # a log of 2.5 GiB
+BIG_RECORDS = 2 ** 19  # 256 MiB of alternating fixes A, B: every record a point
+
+
+def cut_log_soon(scratch):
+    """Cuts the 256 MiB log to 1 MiB while the program reads it."""
+    time.sleep(0.01)
+    os.truncate(os.path.join(scratch, "trip.KVL"), 1 << 20)
+
 
 CASES = [
     # --- arguments -----------------------------------------------------
@@ -255,16 +293,61 @@ CASES += [
              TWO_GIB // 512 + 1: kvlgen.record(**C),
              SPARSE_RECORDS - 1: kvlgen.record(**A)})},
          after={"big.CSV": A_LINE + B_LINE + C_LINE + A_LINE}),
+
+    # --- faults: each reported, exit status 0, what is on disk known ----
+    # The disk fills up after 300000 bytes of CSV: the second 256 KiB write
+    # fails part-way.
+    Case("disk_fills_up_mid_way", ["trip"], NO_WRITE, target="posix",
+         file_size_limit=300000,
+         setup={"trip.KVL": lambda: b"".join(kvlgen.track(20000))},
+         after={"trip.CSV": Size(300000)}),
+    Case("csv_read_only", ["trip"], NO_CSV,
+         setup={"trip.KVL": kvlgen.log(A), "trip.CSV": ReadOnly(b"kept\r\n")}),
+    Case("nobody_reads_the_messages", ["trip"], b"", stdout_closed=True,
+         setup={"trip.KVL": kvlgen.log(A, B)}, after={"trip.CSV": A_LINE + B_LINE}),
+    # Another program cuts the log while it is read: whichever moment the
+    # cut lands in, the outcome is one of these, and never a crash.
+    Case("log_cut_short_while_read", ["trip"],
+         OneOf(NO_READ, summary(BIG_RECORDS, BIG_RECORDS), summary(2048, 2048)),
+         setup={"trip.KVL": lambda: kvlgen.log(A, B) * (BIG_RECORDS // 2)},
+         during=cut_log_soon,
+         after={"trip.CSV": b""}, files_may_change=("trip.KVL", "trip.CSV")),
+    Case("wildcards_are_literal", ["?.kvl"], NO_KVL, target="posix",
+         setup={"a.KVL": kvlgen.log(A)}),
+    Case("brackets_are_literal", ["[ab].kvl"], NO_KVL, target="posix",
+         setup={"a.KVL": kvlgen.log(A)}),
 ]
+
+# Names of 255 to 300 characters, alone (no file can have such a name) and
+# as a 200-character folder with a log in it: only derived names of 259
+# characters or fewer are opened; longer ones are refused, never cut.
+#           length
+for length in (255, 256, 259, 260, 280, 300):
+    CASES.append(Case("name_of_%d_characters" % length, ["n" * length], NO_KVL))
+    folder, base = "d" * 200, "b" * (length - 201)
+    fits = length + len(".KVL") <= 259
+    CASES.append(Case(
+        "name_of_%d_characters_in_a_folder" % length, [folder + "/" + base],
+        summary(1, 1) if fits else NO_KVL,
+        setup={folder: Dir(), folder + "/" + base + ".KVL": kvlgen.log(A)},
+        after={folder + "/" + base + ".CSV": A_LINE} if fits else {}))
 
 
 def lay_out(root, setup):
     for rel, content in setup.items():
         path = os.path.join(root, rel)
+        if callable(content):  # large contents are made only when needed
+            content = content()
         if isinstance(content, Dir):
             os.makedirs(path, exist_ok=True)
         elif isinstance(content, Link):
             os.symlink(content.target, path)
+        elif isinstance(content, ReadOnly):
+            with open(path, "wb") as f:
+                f.write(content.content)
+            os.chmod(path, 0o444)
+            if os.geteuid() == 0:
+                subprocess.run(["chattr", "+i", path], check=True)
         elif isinstance(content, Sparse):
             with open(path, "wb") as f:
                 f.truncate(content.size)
@@ -324,22 +407,43 @@ def run_case(case, program, emulator, target):
         else:
             args = [a.replace(SCRATCH, native_scratch) for a in case.args]
             command = shlex.split(emulator) + [program] + args
-        proc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, timeout=case.timeout)
-        expected = case.stdout
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit,) * 2)
+
+        proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE,
+                                preexec_fn=limit_file_size if case.file_size_limit else None)
+        if case.stdout_closed:
+            proc.stdout.close()
+        if case.during:
+            case.during(scratch)
+        out = b"" if case.stdout_closed else proc.stdout.read()
+        returncode = proc.wait(timeout=case.timeout)
+        choices = case.stdout.choices if isinstance(case.stdout, OneOf) else (case.stdout,)
         if target == "windows":
-            expected = expected.replace(b"\n", b"\r\n")
-        if proc.stdout != expected:
-            failures.append("stdout: expected %r\n          got %r" % (expected, proc.stdout))
-        if proc.returncode != 0:
-            failures.append("exit status %d, expected 0" % proc.returncode)
+            choices = [c.replace(b"\n", b"\r\n") for c in choices]
+        if os.environ.get("KELDRO_CLI_VERBOSE"):
+            print("    stdout: %r" % out)
+        if not case.stdout_closed and out not in choices:
+            failures.append("stdout: expected %s\n          got %r"
+                            % (" or ".join(map(repr, choices)), out))
+        if returncode != 0:
+            failures.append("exit status %d, expected 0" % returncode)
 
         # Every file is accounted for: as laid out, or as the case expects.
         want = dict(before)
         for rel, content in case.after.items():
-            if content is not Untouched:
+            if isinstance(content, Size):
+                want[rel] = ("size", content.size)
+            elif content is not Untouched:
                 want[rel] = ("file", content)
         got = {rel: snapshot(scratch, rel) for rel in listing(scratch)}
+        for rel in got:
+            if want.get(rel, ("",))[0] == "size":
+                kind, content = got[rel][0], got[rel][1]
+                got[rel] = ("size", len(content) if kind == "file" else content)
+            if rel in case.files_may_change and rel in want:
+                got[rel] = want[rel]
         for rel in sorted(set(want) | set(got)):
             if rel not in got:
                 failures.append("%s: missing" % rel)
@@ -348,6 +452,9 @@ def run_case(case, program, emulator, target):
             elif got[rel] != want[rel]:
                 failures.append("%s: expected %r\n    got %r" % (rel, want[rel], got[rel]))
     finally:
+        for rel, content in case.setup.items():
+            if isinstance(content, ReadOnly) and os.geteuid() == 0:
+                subprocess.run(["chattr", "-i", os.path.join(scratch, rel)])
         shutil.rmtree(scratch, ignore_errors=True)
     return failures
 
