@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -34,6 +35,21 @@ void format_line(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(format_line);
+
+// The same loop writing a fixed line: what the loop itself costs.
+void copy_fixed_line(benchmark::State& state) {
+  const auto fixes = track(4096);
+  char line[keldro::max_line_size];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fixes[i++ & 4095]);
+    std::memcpy(line, "35.12345,139.54322,12.3\r\n", 25);
+    benchmark::DoNotOptimize(line);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(copy_fixed_line);
 
 }  // namespace
 

@@ -75,21 +75,31 @@ char* put_unsigned(char* out, std::uint32_t value) {
   return std::to_chars(out, out + 10, value).ptr;
 }
 
-// raw / 60000 degrees to five decimals, i.e. round(5 * raw / 3)
-// hundred-thousandths. The fraction of 5 * raw / 3 is 0, 1/3 or 2/3, so
-// rounding never meets a tie, and a non-zero raw never rounds to 0.
-char* put_degrees(char* out, std::int32_t raw) {
+// A position as text: raw / 60000 degrees to five decimals, that is
+// round(5 * raw / 3) hundred-thousandths. The fraction of 5 * raw / 3 is 0,
+// 1/3 or 2/3, so rounding never meets a tie, and a non-zero raw never
+// rounds to 0 (no "-0.00000").
+struct Degrees {
+  bool negative;
+  std::uint32_t whole;
+  std::uint32_t fraction;  // hundred-thousandths
+};
+
+Degrees degrees_text(std::int32_t raw) {
   const std::int64_t scaled = 5 * static_cast<std::int64_t>(raw);
   const std::uint64_t magnitude = static_cast<std::uint64_t>(scaled < 0 ? -scaled : scaled);
   // At most 5 * 2^31 / 3 + 1, which fits 32 bits.
   const auto units = static_cast<std::uint32_t>((magnitude + 1) / 3);
-  if (scaled < 0) *out++ = '-';
-  out = put_unsigned(out, units / 100000);
+  return {scaled < 0, units / 100000, units % 100000};
+}
+
+char* put_degrees(char* out, const Degrees& d) {
+  if (d.negative) *out++ = '-';
+  out = put_unsigned(out, d.whole);
   *out++ = '.';
-  const std::uint32_t fraction = units % 100000;
-  *out++ = static_cast<char>('0' + fraction / 10000);
-  out = put_two_digits(out, fraction / 100 % 100);
-  return put_two_digits(out, fraction % 100);
+  *out++ = static_cast<char>('0' + d.fraction / 10000);
+  out = put_two_digits(out, d.fraction / 100 % 100);
+  return put_two_digits(out, d.fraction % 100);
 }
 
 // Buffers the CSV so that a large log costs few writes. A failed write is
@@ -190,9 +200,13 @@ std::optional<std::string> derive_name(std::string_view typed,
 }
 
 std::size_t format_line(const Sounding& fix, char* out) {
-  char* p = put_degrees(out, fix.latitude);
+  // Both positions are worked out before either is written, so that the
+  // two chains of multiplications run side by side.
+  const Degrees latitude = degrees_text(fix.latitude);
+  const Degrees longitude = degrees_text(fix.longitude);
+  char* p = put_degrees(out, latitude);
   *p++ = ',';
-  p = put_degrees(p, fix.longitude);
+  p = put_degrees(p, longitude);
   *p++ = ',';
   p = put_unsigned(p, fix.depth / 10u);
   *p++ = '.';
