@@ -39,14 +39,9 @@ void write_console(std::string_view text) {
 
 namespace {
 
-const InputFile::Handle closed_handle =
-    reinterpret_cast<InputFile::Handle>(INVALID_HANDLE_VALUE);
+HANDLE as_handle(FileHandle::Native handle) { return reinterpret_cast<HANDLE>(handle); }
 
-HANDLE native(InputFile::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-
-void close_handle(InputFile::Handle handle) {
-  if (handle != closed_handle) CloseHandle(native(handle));
-}
+FileHandle::Native owned(HANDLE handle) { return reinterpret_cast<FileHandle::Native>(handle); }
 
 // Names travel as WTF-8: UTF-8 that also carries the unpaired surrogates a
 // Windows name may hold, so that every name the user can type converts back
@@ -123,6 +118,14 @@ extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
 
 }  // namespace
 
+static_assert(sizeof(HANDLE) == sizeof(FileHandle::Native),
+              "a HANDLE fits FileHandle, and INVALID_HANDLE_VALUE is its -1");
+
+void FileHandle::reset(Native handle) {
+  if (native_ != closed) CloseHandle(as_handle(native_));
+  native_ = handle;
+}
+
 std::vector<std::string> start_process(int, char**) {
   int argc = 0;
   wchar_t** argv = nullptr;
@@ -141,7 +144,7 @@ std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  return InputFile(reinterpret_cast<Handle>(h));
+  return InputFile(owned(h));
 }
 
 ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
@@ -154,7 +157,7 @@ ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len - done, 1u << 30));
     DWORD got = 0;
-    if (!ReadFile(native(handle_), buffer + done, want, &got, &where)) {
+    if (!ReadFile(as_handle(handle_.get()), buffer + done, want, &got, &where)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
       return {done, true};
     }
@@ -172,13 +175,13 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  OutputFile out(reinterpret_cast<InputFile::Handle>(h));
+  OutputFile out(owned(h));
   BY_HANDLE_FILE_INFORMATION a{};
   BY_HANDLE_FILE_INFORMATION b{};
   if (GetFileType(h) == FILE_TYPE_DISK) {
     const bool same_file =
         !GetFileInformationByHandle(h, &a) ||
-        !GetFileInformationByHandle(native(source.handle_), &b) ||
+        !GetFileInformationByHandle(as_handle(source.native()), &b) ||
         (a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
          a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow);
     if (same_file || !SetEndOfFile(h)) return std::nullopt;
@@ -190,7 +193,7 @@ bool OutputFile::write(const unsigned char* data, std::size_t len) {
   while (len > 0) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(native(handle_), data, want, &put, nullptr) || put == 0) return false;
+    if (!WriteFile(as_handle(handle_.get()), data, want, &put, nullptr) || put == 0) return false;
     data += put;
     len -= put;
   }
@@ -198,14 +201,12 @@ bool OutputFile::write(const unsigned char* data, std::size_t len) {
 }
 
 bool OutputFile::close() {
-  const HANDLE h = native(handle_);
-  handle_ = closed_handle;
-  return CloseHandle(h) != 0;
+  return CloseHandle(as_handle(handle_.release())) != 0;
 }
 
 std::uint64_t InputFile::size() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(native(handle_), &size) || size.QuadPart < 0) return 0;
+  if (!GetFileSizeEx(as_handle(handle_.get()), &size) || size.QuadPart < 0) return 0;
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -221,9 +222,7 @@ void FileView::release() {}
 
 namespace {
 
-constexpr InputFile::Handle closed_handle = -1;
-
-int fd_of(InputFile::Handle handle) { return static_cast<int>(handle); }
+int fd_of(FileHandle::Native handle) { return static_cast<int>(handle); }
 
 // Windows names use backslashes; a name typed for the sounder's PC
 // ("logs\trip") reaches the same file here. A drive prefix is left alone.
@@ -235,9 +234,6 @@ std::string native_name(std::string_view utf8_name) {
   return name;
 }
 
-void close_handle(InputFile::Handle handle) {
-  if (handle != closed_handle) ::close(fd_of(handle));
-}
 
 // The view being read, for the SIGBUS handler. A signal handler can reach
 // nothing else, so this is the one piece of process-wide state; FileView
@@ -292,6 +288,11 @@ bool sigbus_handled() {
 
 }  // namespace
 
+void FileHandle::reset(Native handle) {
+  if (native_ != closed) ::close(fd_of(native_));
+  native_ = handle;
+}
+
 std::vector<std::string> start_process(int argc, char** argv) {
   // The exit status must stay 0 and the CSV must be reported on: a reader
   // that went away or a size limit is a failed write, not a dead process.
@@ -326,7 +327,7 @@ ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
   while (done < len) {
     const std::uint64_t at = offset + done;
     if (at > static_cast<std::uint64_t>(INT64_MAX)) break;  // beyond any file
-    const ssize_t got = ::pread(fd_of(handle_), buffer + done, len - done,
+    const ssize_t got = ::pread(fd_of(handle_.get()), buffer + done, len - done,
                                 static_cast<off_t>(at));
     if (got > 0) {
       done += static_cast<std::size_t>(got);
@@ -352,7 +353,7 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   struct stat out {};
   struct stat in {};
   const bool same_file = ::fstat(fd, &out) != 0 ||
-                         ::fstat(fd_of(source.handle_), &in) != 0 ||
+                         ::fstat(fd_of(source.native()), &in) != 0 ||
                          (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
   // Devices such as /dev/null cannot be truncated and need not be.
   if (same_file || (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0)) {
@@ -364,7 +365,7 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
 
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
   while (len > 0) {
-    const ssize_t put = ::write(fd_of(handle_), data, len);
+    const ssize_t put = ::write(fd_of(handle_.get()), data, len);
     if (put > 0) {
       data += put;
       len -= static_cast<std::size_t>(put);
@@ -377,7 +378,7 @@ bool OutputFile::write(const unsigned char* data, std::size_t len) {
 
 std::uint64_t InputFile::size() const {
   struct stat st {};
-  if (::fstat(fd_of(handle_), &st) != 0 || st.st_size < 0) return 0;
+  if (::fstat(fd_of(handle_.get()), &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -386,7 +387,7 @@ FileView FileView::map(const InputFile& file, std::uint64_t offset, std::size_t 
     return {};
   }
   void* address = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | map_populate,
-                         fd_of(file.handle_), static_cast<off_t>(offset));
+                         fd_of(file.native()), static_cast<off_t>(offset));
   if (address == MAP_FAILED) return {};
   FileView view;
   view.data_ = static_cast<const unsigned char*>(address);
@@ -412,43 +413,13 @@ void FileView::release() {
 }
 
 bool OutputFile::close() {
-  const int fd = fd_of(handle_);
-  handle_ = closed_handle;
+  const int fd = fd_of(handle_.release());
   // After a failed close the descriptor is gone on Linux; never retry it.
   return ::close(fd) == 0 || errno == EINTR;
 }
 
 #endif  // POSIX
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = closed_handle;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = other.handle_;
-    other.handle_ = closed_handle;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() { close_handle(handle_); }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = closed_handle;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = other.handle_;
-    other.handle_ = closed_handle;
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { close_handle(handle_); }
 
 FileView::FileView(FileView&& other) noexcept : data_(other.data_), size_(other.size_) {
   other.data_ = nullptr;

@@ -35,6 +35,36 @@ struct ReadResult {
   bool error;
 };
 
+// An owned native file handle (a file descriptor or a HANDLE, both -1 when
+// closed). Move-only; closes on destruction without reporting.
+class FileHandle {
+ public:
+  using Native = std::intptr_t;
+  static constexpr Native closed = -1;
+
+  explicit FileHandle(Native native = closed) : native_(native) {}
+  FileHandle(FileHandle&& other) noexcept : native_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(closed); }
+
+  Native get() const { return native_; }
+  // Gives up ownership. @return the handle, now the caller's to close.
+  Native release() {
+    const Native native = native_;
+    native_ = closed;
+    return native;
+  }
+
+ private:
+  void reset(Native native);  // closes the handle held, then holds `native`
+  Native native_;
+};
+
 // An existing file opened for reading, shared for reading and writing by
 // other processes. Move-only; closes on destruction.
 class InputFile {
@@ -52,20 +82,12 @@ class InputFile {
   // on failure).
   std::uint64_t size() const;
 
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
-
-  // The native handle, opaque to callers (a file descriptor or a HANDLE).
-  using Handle = std::intptr_t;
+  // The native handle, for this layer's own use.
+  FileHandle::Native native() const { return handle_.get(); }
 
  private:
-  explicit InputFile(Handle handle) : handle_(handle) {}
-  friend class OutputFile;
-  friend class FileView;
-  Handle handle_;
+  explicit InputFile(FileHandle::Native native) : handle_(native) {}
+  FileHandle handle_;
 };
 
 // A read-only mapping of part of an InputFile; at most one exists at a time
@@ -118,15 +140,9 @@ class OutputFile {
   // that did not reach the file).
   bool close();
 
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-
  private:
-  explicit OutputFile(InputFile::Handle handle) : handle_(handle) {}
-  InputFile::Handle handle_;
+  explicit OutputFile(FileHandle::Native native) : handle_(native) {}
+  FileHandle handle_;
 };
 
 }  // namespace keldro::platform
