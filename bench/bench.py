@@ -34,6 +34,7 @@ def make_log(path, records):
         os.remove(path)
     subprocess.run(["dd", "if=" + master, "of=" + path, "bs=4M", "status=none"],
                    check=True)
+    os.sync()  # writeback in the background would disturb the timings
 
 
 def timed(argv, cwd, stdout):
