@@ -404,9 +404,13 @@ bool FileView::cut_short() const {
 
 void FileView::release() {
   if (data_ == nullptr) return;
-  mapped_range.begin.store(0);
-  mapped_range.end.store(0);
-  mapped_range.cut.store(false);
+  // Forget the range only if it is still this view's: a view mapped since
+  // (moved in over this one) keeps its own protection.
+  if (mapped_range.begin.load() == reinterpret_cast<std::uintptr_t>(data_)) {
+    mapped_range.begin.store(0);
+    mapped_range.end.store(0);
+    mapped_range.cut.store(false);
+  }
   ::munmap(const_cast<unsigned char*>(data_), size_);
   data_ = nullptr;
   size_ = 0;
