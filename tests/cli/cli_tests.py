@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -359,6 +360,26 @@ def lay_out(root, setup):
                 f.write(content)
 
 
+def read_until_exit(proc, timeout):
+    """Everything the program printed. Reading to the end of the pipe is not
+    enough: helper processes that Wine starts with the first program can
+    inherit the pipe and hold it open long after the program has exited."""
+    chunks = []
+
+    def drain():
+        for chunk in iter(lambda: proc.stdout.read1(65536), b""):
+            chunks.append(chunk)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    reader.join(2.0)  # what the program wrote is in the pipe by now
+    return b"".join(chunks)
+
+
 def windows_path(path):
     """The name Wine gives a Unix path: drive Z: is the Unix root."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -417,7 +438,7 @@ def run_case(case, program, emulator, target):
             proc.stdout.close()
         if case.during:
             case.during(scratch)
-        out = b"" if case.stdout_closed else proc.stdout.read()
+        out = b"" if case.stdout_closed else read_until_exit(proc, case.timeout)
         returncode = proc.wait(timeout=case.timeout)
         choices = case.stdout.choices if isinstance(case.stdout, OneOf) else (case.stdout,)
         if target == "windows":
