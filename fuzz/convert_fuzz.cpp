@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -55,13 +56,19 @@ Expected plain_convert(const std::uint8_t* data, std::size_t size) {
   return e;
 }
 
-std::string folder() {
-  static const std::string made = [] {
+// One scratch folder per fuzzing process, removed when it exits.
+std::string made_folder;
+
+void remove_folder() { std::filesystem::remove_all(made_folder); }
+
+const std::string& folder() {
+  if (made_folder.empty()) {
     char name[] = "/tmp/keldro-fuzz-XXXXXX";
     if (mkdtemp(name) == nullptr) std::abort();
-    return std::string(name);
-  }();
-  return made;
+    made_folder = name;
+    std::atexit(remove_folder);
+  }
+  return made_folder;
 }
 
 }  // namespace

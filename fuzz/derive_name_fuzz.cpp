@@ -60,10 +60,8 @@ std::optional<std::string> plain_derive(std::string_view typed, const char* exte
   using keldro::platform::name_units;
   if (name_units(typed) > 259) return std::nullopt;
   const Split s = plain_split(typed);
-  if (name_units(s.directory) > 255 || name_units(s.base) > 255 ||
-      name_units(s.extension) > 255) {
-    return std::nullopt;
-  }
+  // The typed extension is dropped, whatever its length.
+  if (name_units(s.directory) > 255 || name_units(s.base) > 255) return std::nullopt;
   std::string out = s.drive + s.directory;
   if (!s.directory.empty() && !is_separator(s.directory.back())) out += '\\';
   out += s.base + "." + extension;

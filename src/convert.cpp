@@ -47,8 +47,8 @@ NameParts split_name(std::string_view name) {
   return parts;
 }
 
-bool fits(std::string_view part, std::size_t limit) {
-  return platform::name_units(part) <= limit;
+bool fits(std::string_view name, std::size_t limit) {
+  return platform::name_units(name) <= limit;
 }
 
 // "00" to "99": two digits at a time halve the divisions.
@@ -181,12 +181,14 @@ RunReport scan(LogStream& log, CsvWriter& csv) {
 
 std::optional<std::string> derive_name(std::string_view typed,
                                        std::string_view extension) {
+  // A longer argument would have to be cut, and a cut name may be another
+  // file's: refuse it.
   if (!fits(typed, max_name_units)) return std::nullopt;
   const NameParts parts = split_name(typed);
-  if (!fits(parts.directory, max_part_units) || !fits(parts.base, max_part_units) ||
-      !fits(parts.extension, max_part_units)) {
-    return std::nullopt;
-  }
+  // The typed extension is dropped, so its length never matters (cutting it
+  // to 255 would name the same file). A directory or base name over 255 needs
+  // no test of its own: the derived name holds it whole plus ".KVL", and is
+  // refused below.
   std::string name;
   name.reserve(typed.size() + extension.size() + 2);
   name += parts.drive;
@@ -217,6 +219,18 @@ std::size_t format_line(const Sounding& fix, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
+RunReport convert_files(LogStream& log, platform::OutputFile csv_file) {
+  CsvWriter csv(std::move(csv_file));
+  RunReport report = scan(log, csv);
+  const bool written = csv.finish();
+  if (!written) {
+    if (report.status == RunStatus::done) report.status = RunStatus::cannot_write_csv;
+    // The lines before a read error were lost as well: say so too.
+    if (report.status == RunStatus::cannot_read_log) report.csv_lost_too = true;
+  }
+  return report;
+}
+
 RunReport run_conversion(std::string_view name) {
   const auto log_name = derive_name(name, "KVL");
   if (!log_name) return {RunStatus::cannot_open_log, 0, 0};
@@ -227,15 +241,8 @@ RunReport run_conversion(std::string_view name) {
   auto csv_file = csv_name ? platform::OutputFile::create(*csv_name, log->file())
                            : std::nullopt;
   if (!csv_file) return {RunStatus::cannot_open_csv, 0, 0};
-
-  CsvWriter csv(std::move(*csv_file));
-  RunReport report = scan(*log, csv);
   // The CSV is closed first, then the log (when `log` goes out of scope).
-  const bool written = csv.finish();
-  if (report.status == RunStatus::done && !written) {
-    report.status = RunStatus::cannot_write_csv;
-  }
-  return report;
+  return convert_files(*log, std::move(*csv_file));
 }
 
 std::string report_text(const RunReport& report) {
@@ -248,7 +255,8 @@ std::string report_text(const RunReport& report) {
     case RunStatus::cannot_open_csv:
       return "Can't open .CSV file!\n";
     case RunStatus::cannot_read_log:
-      return "Can't read .KVL file!\n";
+      return report.csv_lost_too ? "Can't read .KVL file!\nCan't write .CSV file!\n"
+                                 : "Can't read .KVL file!\n";
     case RunStatus::cannot_write_csv:
       return "Can't write .CSV file!\n";
   }

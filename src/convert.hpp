@@ -11,16 +11,16 @@
 
 namespace keldro {
 
-// Longest name the program handles, in the platform's name units, and the
-// longest directory, base name or extension part of it.
+// Longest name the program handles, typed or derived, in the platform's name
+// units (bytes on POSIX, UTF-16 units on Windows).
 inline constexpr std::size_t max_name_units = 259;
-inline constexpr std::size_t max_part_units = 255;
 
 // Replaces the extension of the typed name (drive, directory, base name and
 // extension split as on Windows, '\' and '/' both separators) with
 // `extension`, e.g. ("C:\logs\trip.kvl", "KVL") -> "C:\logs\trip.KVL".
-// @return the derived name, or nullopt when the typed name, a part of it or
-// the result is longer than the limits above (nothing is ever cut).
+// The typed extension may be of any length, since it is dropped.
+// @return the derived name, or nullopt when the typed name or the result is
+// longer than max_name_units (a cut name could be another file's).
 std::optional<std::string> derive_name(std::string_view typed,
                                        std::string_view extension);
 
@@ -45,15 +45,24 @@ struct RunReport {
   RunStatus status;
   std::int64_t records;  // records scanned (index of the record where data ran out)
   std::int64_t points;   // CSV lines written
+  // With cannot_read_log: writing the lines read before the failure failed
+  // too, so the CSV lacks some of them.
+  bool csv_lost_too = false;
 };
+
+// Converts the open `log` into the open `csv` (created or truncated, as
+// run_conversion opens them) and closes the CSV. Prints nothing.
+// @return what happened and the counts.
+RunReport convert_files(LogStream& log, platform::OutputFile csv);
 
 // Converts the log named by `name` (typed form, any extension) into the CSV
 // beside it, creating or truncating it. Prints nothing.
 // @return what happened and the counts.
 RunReport run_conversion(std::string_view name);
 
-// @return the console text for a report: the two summary lines, or the one
-// message that says what failed.
+// @return the console text for a report: the two summary lines, or the
+// message that says what failed (two lines when a read error also cost
+// lines of the CSV, in the order the failures happened).
 std::string report_text(const RunReport& report);
 
 // Runs the conversion and prints its report.

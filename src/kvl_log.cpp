@@ -8,16 +8,11 @@ namespace keldro {
 namespace {
 
 // Both multiples of the record size, so that no field straddles two of
-// them, and of 64 KiB, the coarsest mapping granularity. 4 MiB views keep the
-// mapping cost per record low and the memory in use small; 1 MiB blocks make
-// reading past the mapped part cost few system calls.
+// them, and of any page size, as mapping needs. 4 MiB views keep the mapping
+// cost per record low and the memory in use small; 1 MiB blocks make reading
+// past the mapped part cost few system calls.
 constexpr std::size_t view_size = 8192 * static_cast<std::size_t>(record_size);
 constexpr std::size_t block_size = 2048 * static_cast<std::size_t>(record_size);
-
-std::uint64_t field_position(std::int64_t n, std::int64_t offset) {
-  return static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(record_size) +
-         static_cast<std::uint64_t>(offset);
-}
 
 std::uint32_t le32(const unsigned char* b) {
   return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
@@ -30,10 +25,10 @@ std::int32_t signed32(std::uint32_t u) {
                            : -static_cast<std::int32_t>(~u) - 1;
 }
 
-FieldResult<std::int32_t> read_position(LogStream& log, std::int64_t n,
-                                        std::int64_t offset) {
+template <std::int64_t Offset>
+FieldResult<std::int32_t> read_position(LogStream& log, std::int64_t n) {
   unsigned char b[4];
-  const ReadStatus status = log.fetch(field_position(n, offset), 4, b);
+  const ReadStatus status = log.fetch<Offset, 4>(n, b);
   if (status != ReadStatus::ok) return {status, 0};
   return {ReadStatus::ok, signed32(le32(b))};
 }
@@ -51,23 +46,28 @@ LogStream::LogStream(platform::InputFile file)
 
 ReadStatus LogStream::fetch_slow(std::uint64_t offset, std::size_t len,
                                  unsigned char* out) {
+  bool copied = false;
+  if (mapping_ && !view_.cut_short() && offset + len <= size_at_open_) {
+    const std::uint64_t start = offset - offset % view_size;
+    view_ = platform::FileView();  // one view at a time
+    view_ = platform::FileView::map(
+        file_, start,
+        static_cast<std::size_t>(std::min<std::uint64_t>(view_size, size_at_open_ - start)));
+    if (view_.data() != nullptr) {
+      view_start_ = start;
+      std::memcpy(out, view_.data() + (offset - start), len);
+      copied = true;
+    } else {
+      mapping_ = false;
+    }
+  }
   if (view_.cut_short()) {
     view_ = platform::FileView();
     mapping_ = false;
     cut_ = true;
   }
   if (cut_) return ReadStatus::read_error;
-  if (mapping_ && offset + len <= size_at_open_) {
-    const std::uint64_t start = offset - offset % view_size;
-    view_ = platform::FileView();  // one view at a time
-    view_ = platform::FileView::map(
-        file_, start, static_cast<std::size_t>(std::min<std::uint64_t>(view_size, size_at_open_ - start)));
-    if (view_.data() != nullptr) {
-      view_start_ = start;
-      return fetch(offset, len, out);
-    }
-    mapping_ = false;
-  }
+  if (copied) return ReadStatus::ok;
   const ReadStatus status = read_block(offset, len, out);
   // The log is shorter now than when it was opened: it was cut while we read.
   if (status == ReadStatus::end_of_data && file_.size() < size_at_open_) {
@@ -78,36 +78,60 @@ ReadStatus LogStream::fetch_slow(std::uint64_t offset, std::size_t len,
 
 ReadStatus LogStream::read_block(std::uint64_t offset, std::size_t len,
                                  unsigned char* out) {
-  // A block cut short by the end of the file is read again when asked past
-  // its end: the log may have grown since.
-  if (offset < block_start_ || offset - block_start_ + len > block_filled_) {
+  const std::uint64_t start = offset - offset % block_size;
+  if (!block_ || start != block_start_ || offset - start + len > block_filled_) {
     // Left uninitialised: zeroing a megabyte to read nothing at the end of
     // the log costs more than the rest of a small conversion.
     if (!block_) block_.reset(new unsigned char[block_size]);
-    block_start_ = offset - offset % block_size;
-    const auto got = file_.read_at(block_start_, block_.get(), block_size);
-    block_filled_ = got.bytes;
-    if (offset - block_start_ + len > block_filled_) {
+    if (start != block_start_) {
+      // A pipe cannot give back what it has already given.
+      if (start < block_start_ && !file_.positionable()) return ReadStatus::read_error;
+      block_start_ = start;
+      block_filled_ = 0;
+    }
+    // A block cut short by the end of the file is read on from where it
+    // ended when asked past it: the log may have grown since.
+    const platform::ReadResult got = fill_block();
+    block_filled_ += got.bytes;
+    if (offset - start + len > block_filled_) {
       return got.error ? ReadStatus::read_error : ReadStatus::end_of_data;
     }
   }
-  std::memcpy(out, block_.get() + (offset - block_start_), len);
+  std::memcpy(out, block_.get() + (offset - start), len);
   return ReadStatus::ok;
+}
+
+platform::ReadResult LogStream::fill_block() {
+  unsigned char* const to = block_.get() + block_filled_;
+  const std::size_t want = block_size - block_filled_;
+  if (file_.positionable()) return file_.read_at(block_start_ + block_filled_, to, want);
+  // A pipe: first drop the bytes between what was read and this block
+  // (records past a stretch that was never asked for), then read on.
+  while (stream_read_ < block_start_) {
+    const auto skip =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_size, block_start_ - stream_read_));
+    const platform::ReadResult got = file_.read_next(block_.get(), skip);
+    stream_read_ += got.bytes;
+    if (got.bytes < skip) return {0, got.error};
+  }
+  const platform::ReadResult got = file_.read_next(to, want);
+  stream_read_ += got.bytes;
+  return got;
 }
 
 FieldResult<std::uint16_t> read_depth_raw(LogStream& log, std::int64_t n) {
   unsigned char b[2];
-  const ReadStatus status = log.fetch(field_position(n, depth_offset), 2, b);
+  const ReadStatus status = log.fetch<depth_offset, 2>(n, b);
   if (status != ReadStatus::ok) return {status, 0};
   return {ReadStatus::ok, static_cast<std::uint16_t>(b[0] | b[1] << 8)};
 }
 
 FieldResult<std::int32_t> read_latitude_raw(LogStream& log, std::int64_t n) {
-  return read_position(log, n, latitude_offset);
+  return read_position<latitude_offset>(log, n);
 }
 
 FieldResult<std::int32_t> read_longitude_raw(LogStream& log, std::int64_t n) {
-  return read_position(log, n, longitude_offset);
+  return read_position<longitude_offset>(log, n);
 }
 
 double depth_of(std::uint16_t raw) { return static_cast<double>(raw) * depth_scale; }

@@ -48,27 +48,39 @@ struct FieldResult {
 };
 
 // An open log. The part that exists when it is opened is mapped into memory
-// a window at a time, and anything past that (a log still growing, a special
-// file that reports no size) is read in large blocks; either way moving
-// between fields costs no system call, and memory stays a few MiB whatever
-// the size of the log.
+// a view at a time, and anything past that (a log still growing, a special
+// file that reports no size) is read in large blocks; a log that cannot be
+// positioned at all (a named pipe) is read front to back, a block at a time.
+// Either way moving between fields costs no system call, and memory stays a
+// few MiB whatever the size of the log.
 class LogStream {
  public:
   // @return the open log, or nullopt when the file is missing, a directory,
   // not permitted or the name is unusable.
   static std::optional<LogStream> open(std::string_view name);
 
-  // Copies bytes [offset, offset + len) into `out`; they must lie within one
-  // record. @return ok, or end_of_data / read_error as soon as one of them
+  // Copies the `Len` bytes at `Offset` in record n into `out`. The field
+  // lies within one record by construction, and views and blocks hold whole
+  // records, so a fetch never straddles two of them.
+  // @return ok, or end_of_data / read_error as soon as one of the bytes
   // cannot be had. A log cut short by another program while it is read is a
-  // read_error: what was read of it can no longer be trusted.
-  ReadStatus fetch(std::uint64_t offset, std::size_t len, unsigned char* out) {
+  // read_error: what was read of it can no longer be trusted. A log that
+  // cannot be positioned must be fetched from in increasing record order
+  // (fields of one record in any order); going back is a read_error.
+  template <std::int64_t Offset, std::size_t Len>
+  ReadStatus fetch(std::int64_t n, unsigned char* out) {
+    static_assert(Offset >= 0 && Len > 0 &&
+                      Offset + static_cast<std::int64_t>(Len) <= record_size,
+                  "a field lies within one record");
+    const std::uint64_t offset = static_cast<std::uint64_t>(n) *
+                                     static_cast<std::uint64_t>(record_size) +
+                                 static_cast<std::uint64_t>(Offset);
     const std::uint64_t at = offset - view_start_;  // wraps when below: slow path
-    if (at < view_.size() && len <= view_.size() - at) {
-      std::memcpy(out, view_.data() + at, len);
+    if (at < view_.size() && Len <= view_.size() - at) {
+      std::memcpy(out, view_.data() + at, Len);
       if (!view_.cut_short()) return ReadStatus::ok;
     }
-    return fetch_slow(offset, len, out);
+    return fetch_slow(offset, Len, out);
   }
 
   // A hint that bytes at `offset` will be fetched soon: starts bringing them
@@ -84,6 +96,7 @@ class LogStream {
   explicit LogStream(platform::InputFile file);
   ReadStatus fetch_slow(std::uint64_t offset, std::size_t len, unsigned char* out);
   ReadStatus read_block(std::uint64_t offset, std::size_t len, unsigned char* out);
+  platform::ReadResult fill_block();  // reads on into the current block
 
   platform::InputFile file_;
   std::uint64_t size_at_open_;  // bytes below this are mapped, the rest read
@@ -95,6 +108,7 @@ class LogStream {
   std::unique_ptr<unsigned char[]> block_;  // allocated on first use
   std::uint64_t block_start_ = 0;
   std::size_t block_filled_ = 0;  // valid bytes from block_start_
+  std::uint64_t stream_read_ = 0;  // bytes taken so far from a log read front to back
 };
 
 // Readers of record n (from 0). Each positions absolutely at its field; a

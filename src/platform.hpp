@@ -1,6 +1,7 @@
 // The operating-system layer: process arguments, the console, and the two
 // files of a conversion. Everything that differs between Windows and POSIX
-// lives behind this header; names cross it as UTF-8.
+// lives behind this header, with one source per system under platform/;
+// names cross it as UTF-8 (WTF-8 on Windows, see platform/wtf8.hpp).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace keldro::platform {
@@ -73,10 +75,20 @@ class InputFile {
   // permitted, or the name is unusable.
   static std::optional<InputFile> open(std::string_view utf8_name);
 
+  // @return whether the file can be positioned: false for a pipe, a socket
+  // or a terminal, which can only be read front to back with read_next.
+  bool positionable() const { return positionable_; }
+
   // Reads up to `len` bytes at absolute byte `offset` (any 64-bit position,
-  // past the end included). Short only at end of file or on error.
+  // past the end included) of a positionable file. Short only at end of
+  // file or on error.
   ReadResult read_at(std::uint64_t offset, unsigned char* buffer,
                      std::size_t len) const;
+
+  // Reads up to `len` bytes that come next, for a file that cannot be
+  // positioned. Short only at end of file or on error (waits for a slow
+  // writer rather than returning what has arrived so far).
+  ReadResult read_next(unsigned char* buffer, std::size_t len);
 
   // @return the size the file reports now (0 for many special files, and
   // on failure).
@@ -86,8 +98,10 @@ class InputFile {
   FileHandle::Native native() const { return handle_.get(); }
 
  private:
-  explicit InputFile(FileHandle::Native native) : handle_(native) {}
+  InputFile(FileHandle::Native native, bool positionable)
+      : handle_(native), positionable_(positionable) {}
   FileHandle handle_;
+  bool positionable_;
 };
 
 // A read-only mapping of part of an InputFile; at most one exists at a time
@@ -99,7 +113,8 @@ class FileView {
   FileView() = default;
 
   // Maps bytes [offset, offset + len) of `file`; the range must lie within
-  // the file's size and `offset` be a multiple of 64 KiB.
+  // the file's size and `offset` be a multiple of the page size (4 KiB on
+  // most systems, 64 KiB on some ARM ones).
   // @return the view, or an empty one (data() null) when the platform or the
   // file does not allow mapping; the caller then reads instead.
   static FileView map(const InputFile& file, std::uint64_t offset, std::size_t len);
@@ -110,11 +125,19 @@ class FileView {
   // @return whether a page of this view vanished since it was mapped.
   bool cut_short() const;
 
-  FileView(FileView&& other) noexcept;
-  FileView& operator=(FileView&& other) noexcept;
+  FileView(FileView&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  FileView& operator=(FileView&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
   FileView(const FileView&) = delete;
   FileView& operator=(const FileView&) = delete;
-  ~FileView();
+  ~FileView() { release(); }
 
  private:
   void release();

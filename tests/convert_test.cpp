@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+
+#include "log_fixture.hpp"
 
 namespace keldro {
 namespace {
@@ -77,8 +83,10 @@ TEST(DeriveName, LongNamesAreRefusedNeverCut) {
       {std::string(259, 'x'), false},                // base over 255
       {"C:" + a255.substr(0, 250) + "\\b.k", true},
       {a256 + "\\b", false},                         // directory over 255
-      {"b." + a256, false},                          // extension over 255
-      {"b." + a255.substr(0, 250), true},            // dropped extension fits
+      {"b." + a256, true},                           // extension over 255: dropped
+      {"d\\b." + std::string(255, 'e'), true},       // argument of 259
+      {"d\\b." + a256, false},                      // argument of 260
+      {"b." + a255.substr(0, 250), true},
       {std::string(200, 'd') + "\\" + std::string(58, 'e'), false},  // 259 typed, 263 out
       {std::string(260, '\\'), false},               // argument over 259
   };
@@ -88,6 +96,11 @@ TEST(DeriveName, LongNamesAreRefusedNeverCut) {
     EXPECT_EQ(log.has_value(), c.derived);
     if (log) {
       EXPECT_LE(log->size(), max_name_units);
+      // Only the extension is replaced: the name up to it is kept whole.
+      const std::size_t dot = c.typed.find_last_of(".\\");
+      if (dot != std::string::npos && c.typed[dot] == '.') {
+        EXPECT_EQ(*log, c.typed.substr(0, dot) + ".KVL");
+      }
     }
   }
 }
@@ -148,6 +161,8 @@ TEST(ReportText, SaysWhatHappened) {
       {{RunStatus::cannot_open_log, 0, 0}, "Can't open .KVL file!\n"},
       {{RunStatus::cannot_open_csv, 0, 0}, "Can't open .CSV file!\n"},
       {{RunStatus::cannot_read_log, 3, 2}, "Can't read .KVL file!\n"},
+      {{RunStatus::cannot_read_log, 3, 2, true},
+       "Can't read .KVL file!\nCan't write .CSV file!\n"},
       {{RunStatus::cannot_write_csv, 3, 2}, "Can't write .CSV file!\n"},
   };
   for (const Case& c : cases) {
@@ -155,6 +170,48 @@ TEST(ReportText, SaysWhatHappened) {
     EXPECT_EQ(report_text(c.report), c.text);
   }
 }
+
+#ifdef __linux__
+TEST(ConvertFiles, ReadErrorSaysWhetherTheLinesBeforeItWereKept) {
+  // The log is cut from 8192 records to 2048 after it is opened, as another
+  // program cutting it would: the scan writes 2048 lines, then meets a read
+  // error. The lines are still buffered; they reach a regular CSV, but
+  // /dev/full refuses them, and the user must learn that too.
+  struct Case {
+    const char* csv;
+    bool lost;
+    const char* text;
+  };
+  // csv          lost   text
+  const Case cases[] = {
+      {"", false, "Can't read .KVL file!\n"},
+      {"/dev/full", true, "Can't read .KVL file!\nCan't write .CSV file!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    const testing_support::TempFile file(testing_support::make_log(8192));
+    const testing_support::TempFile csv_file({}, ".CSV");
+    const std::string csv_name = *c.csv ? c.csv : csv_file.path();
+    auto log = LogStream::open(file.path());
+    ASSERT_TRUE(log.has_value());
+    std::filesystem::resize_file(file.path(), 2048 * record_size);
+    auto csv = platform::OutputFile::create(csv_name, log->file());
+    ASSERT_TRUE(csv.has_value());
+    const RunReport report = convert_files(*log, std::move(*csv));
+    EXPECT_EQ(report.status, RunStatus::cannot_read_log);
+    EXPECT_EQ(report.records, 2048);
+    EXPECT_EQ(report.points, 2048);
+    EXPECT_EQ(report.csv_lost_too, c.lost);
+    EXPECT_EQ(report_text(report), c.text);
+    if (!c.lost) {
+      std::ifstream in(csv_name, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text.substr(0, 22), "0.00000,0.00000,10.0\r\n");
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2048);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace keldro

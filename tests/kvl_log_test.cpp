@@ -1,54 +1,42 @@
 // Decoding, range limits and the readers' handling of the end of a log.
 #include "kvl_log.hpp"
 
+#include "log_fixture.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace keldro {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using testing_support::Bytes;
+using testing_support::make_log;
+using testing_support::make_record;
 
-// A record of filler bytes with the three fields set.
-Bytes make_record(std::uint16_t depth, std::int32_t lat, std::int32_t lon) {
-  Bytes r(static_cast<std::size_t>(record_size));
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<unsigned char>(i * 37 + 11);
-  auto put = [&r](std::int64_t at, std::uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) {
-      r[static_cast<std::size_t>(at + i)] = static_cast<unsigned char>(v >> (8 * i));
-    }
-  };
-  put(depth_offset, depth, 2);
-  put(latitude_offset, static_cast<std::uint32_t>(lat), 4);
-  put(longitude_offset, static_cast<std::uint32_t>(lon), 4);
-  return r;
-}
-
-class TempLog {
+// A temporary log, opened as the scan opens it.
+class TempLog : public testing_support::TempFile {
  public:
-  explicit TempLog(const Bytes& bytes)
-      : path_(testing::TempDir() + "kvl_log_test_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name() + ".KVL") {
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempLog() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  using TempFile::TempFile;
   LogStream open() const {
-    auto log = LogStream::open(path_);
+    auto log = LogStream::open(path());
     EXPECT_TRUE(log.has_value());
     return std::move(*log);
   }
-
- private:
-  std::string path_;
 };
 
 TEST(RangeLimits, BoundariesAreInclusive) {
@@ -168,16 +156,6 @@ TEST(Readers, OpenRefusesMissingFilesAndDirectories) {
   EXPECT_FALSE(LogStream::open(testing::TempDir()).has_value());
 }
 
-Bytes make_log(std::int64_t records) {
-  Bytes bytes;
-  for (std::int64_t n = 0; n < records; ++n) {
-    const Bytes r = make_record(static_cast<std::uint16_t>(100 + n % 1000),
-                                static_cast<std::int32_t>(n), -static_cast<std::int32_t>(n));
-    bytes.insert(bytes.end(), r.begin(), r.end());
-  }
-  return bytes;
-}
-
 TEST(Readers, LogGrowingWhileReadIsReadToItsNewEnd) {
   const TempLog file(make_log(1));
   LogStream log = file.open();
@@ -225,6 +203,69 @@ TEST(Readers, LogCutShortWhileReadIsAReadError) {
     EXPECT_EQ(status, ReadStatus::read_error);
   }
 }
+
+#ifndef _WIN32
+// A named pipe cannot be positioned: it is read front to back, a block at a
+// time, whatever pieces the writer sends, and gives the same fields as a
+// regular file with the same bytes.
+TEST(Readers, PipeIsReadFrontToBack) {
+  struct Case {
+    std::int64_t records;
+    std::size_t extra_bytes;  // of a last record cut short
+    std::size_t piece;        // bytes per write
+    std::int64_t first_read;  // records before it are never asked for
+  };
+  // records  extra  piece   first read
+  const Case cases[] = {
+      {0, 0, 1, 0},
+      {3, 111, 7, 0},         // the last record lacks its latitude
+      {2048, 0, 512, 0},      // exactly one block
+      {3000, 0, 700, 0},      // pieces straddle records and blocks
+      {5000, 74, 65536, 4100},  // two blocks never asked for are skipped
+  };
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that stops early must not kill us
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.records);
+    Bytes bytes = make_log(c.records + 1);
+    bytes.resize(static_cast<std::size_t>(c.records * record_size) + c.extra_bytes);
+    const std::string path = testing::TempDir() + "keldro_pipe.KVL";
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += c.piece) {
+        if (::write(fd, bytes.data() + at, std::min(c.piece, bytes.size() - at)) < 0) break;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    {
+      auto log = LogStream::open(path);
+      ASSERT_TRUE(log.has_value());
+      EXPECT_FALSE(log->file().positionable());
+      for (std::int64_t n = c.first_read; n < c.records; ++n) {
+        const auto depth = read_depth_raw(*log, n);
+        const auto lat = read_latitude_raw(*log, n);
+        const auto lon = read_longitude_raw(*log, n);
+        ASSERT_EQ(depth.status, ReadStatus::ok) << n;
+        ASSERT_EQ(lat.status, ReadStatus::ok) << n;
+        ASSERT_EQ(lon.status, ReadStatus::ok) << n;
+        ASSERT_EQ(lat.value, n);
+        ASSERT_EQ(lon.value, -n);
+      }
+      const ReadStatus depth_status = read_depth_raw(*log, c.records).status;
+      EXPECT_EQ(depth_status, c.extra_bytes >= 74 ? ReadStatus::ok : ReadStatus::end_of_data);
+      EXPECT_EQ(read_latitude_raw(*log, c.records).status, ReadStatus::end_of_data);
+      if (c.records > 2048) {
+        // What the pipe gave is gone: going back to an earlier block fails
+        // rather than passing for data.
+        EXPECT_EQ(read_depth_raw(*log, 0).status, ReadStatus::read_error);
+      }
+    }
+    writer.join();
+    std::remove(path.c_str());
+  }
+}
+#endif
 
 #ifdef __linux__
 TEST(Readers, FailedReadIsAReadErrorNotTheEnd) {

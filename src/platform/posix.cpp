@@ -1,0 +1,265 @@
+// The platform layer on Linux and other POSIX systems: plain file
+// descriptors, positioned reads, and mapped views of the log guarded
+// against a file cut short under them.
+#include "platform.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Logs of several GiB are common. A 32-bit build whose off_t stayed 32 bits
+// would refuse them at open (EOVERFLOW) or wrap positions: build with
+// _FILE_OFFSET_BITS=64 there.
+static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit on every target");
+
+namespace keldro::platform {
+
+namespace {
+
+int fd_of(FileHandle::Native handle) { return static_cast<int>(handle); }
+
+// Windows names use backslashes; a name typed for the sounder's PC
+// ("logs\trip") reaches the same file here. A drive prefix is left alone.
+std::string native_name(std::string_view utf8_name) {
+  std::string name(utf8_name);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+// The view being read, for the SIGBUS handler. A signal handler can reach
+// nothing else, so this is the one piece of process-wide state; FileView
+// keeps it to a single view at a time.
+struct MappedRange {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> cut{false};
+};
+MappedRange mapped_range;
+std::uintptr_t page_size = 4096;
+
+// Setting up the page tables of a whole view at once is far cheaper than
+// taking a fault every few pages.
+#ifdef MAP_POPULATE
+constexpr int map_populate = MAP_POPULATE;
+#else
+constexpr int map_populate = 0;
+#endif
+
+// Ends the process as an unhandled SIGBUS would: the default action, with
+// the signal raised again (it is blocked while this handler runs, so it
+// lands as soon as the handler returns; a real fault would recur anyway).
+void die_of_sigbus() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGBUS, &fallback, nullptr);
+  ::raise(SIGBUS);
+}
+
+// A page of the view vanished (another program cut the file short): put
+// zeros in its place and in the rest of the view, note it, and let the read
+// finish. Only a fault the kernel raised for an address inside the current
+// view is ours; a SIGBUS sent by kill() or sigqueue() (si_code SI_USER,
+// SI_QUEUE, ... all <= 0) or a fault anywhere else ends the process as it
+// would without this handler. mmap is a plain system call on the systems we
+// build for.
+void on_sigbus(int, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const std::uintptr_t begin = mapped_range.begin.load();
+  const std::uintptr_t end = mapped_range.end.load();
+  const bool ours = info->si_code > 0 && address >= begin && address < end;
+  if (ours) {
+    const std::uintptr_t page = address & ~(page_size - 1);
+    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      mapped_range.cut.store(true);
+      errno = saved_errno;
+      return;
+    }
+  }
+  die_of_sigbus();
+  errno = saved_errno;
+}
+
+bool sigbus_handled() {
+  static const bool installed = [] {
+    page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+}  // namespace
+
+void FileHandle::reset(Native handle) {
+  if (native_ != closed) ::close(fd_of(native_));
+  native_ = handle;
+}
+
+std::vector<std::string> start_process(int argc, char** argv) {
+  // The exit status must stay 0 and the CSV must be reported on: a reader
+  // that went away or a size limit is a failed write, not a dead process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+void write_console(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (put > 0) {
+      done += static_cast<std::size_t>(put);
+    } else if (put == 0 || errno != EINTR) {
+      return;  // nobody to tell
+    }
+  }
+}
+
+std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
+
+std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
+  const std::string name = native_name(utf8_name);
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  FileHandle owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  // A pipe, socket or terminal refuses to seek: it is read front to back.
+  const bool positionable = ::lseek(fd, 0, SEEK_CUR) != -1;
+  return InputFile(owner.release(), positionable);
+}
+
+ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
+                              std::size_t len) const {
+  std::size_t done = 0;
+  while (done < len) {
+    const std::uint64_t at = offset + done;
+    if (at > static_cast<std::uint64_t>(INT64_MAX)) break;  // beyond any file
+    const ssize_t got = ::pread(fd_of(handle_.get()), buffer + done, len - done,
+                                static_cast<off_t>(at));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return {done, true};
+    }
+  }
+  return {done, false};
+}
+
+ReadResult InputFile::read_next(unsigned char* buffer, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t got = ::read(fd_of(handle_.get()), buffer + done, len - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return {done, true};
+    }
+  }
+  return {done, false};
+}
+
+std::uint64_t InputFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_of(handle_.get()), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+FileView FileView::map(const InputFile& file, std::uint64_t offset, std::size_t len) {
+  if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) || !sigbus_handled()) {
+    return {};
+  }
+  void* address = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | map_populate,
+                         fd_of(file.native()), static_cast<off_t>(offset));
+  if (address == MAP_FAILED) return {};
+  FileView view;
+  view.data_ = static_cast<const unsigned char*>(address);
+  view.size_ = len;
+  mapped_range.cut.store(false);
+  mapped_range.begin.store(reinterpret_cast<std::uintptr_t>(address));
+  mapped_range.end.store(reinterpret_cast<std::uintptr_t>(address) + len);
+  return view;
+}
+
+bool FileView::cut_short() const {
+  return data_ != nullptr && mapped_range.cut.load(std::memory_order_relaxed);
+}
+
+void FileView::release() {
+  if (data_ == nullptr) return;
+  // Forget the range only if it is still this view's: a view mapped since
+  // (moved in over this one) keeps its own protection.
+  if (mapped_range.begin.load() == reinterpret_cast<std::uintptr_t>(data_)) {
+    mapped_range.begin.store(0);
+    mapped_range.end.store(0);
+    mapped_range.cut.store(false);
+  }
+  ::munmap(const_cast<unsigned char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
+                                             const InputFile& source) {
+  const std::string name = native_name(utf8_name);
+  // Opened without O_TRUNC: whether this is the log itself is known only
+  // once it is open, and by then truncation would have destroyed it.
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  FileHandle owner(fd);
+  struct stat out {};
+  struct stat in {};
+  const bool same_file = ::fstat(fd, &out) != 0 ||
+                         ::fstat(fd_of(source.native()), &in) != 0 ||
+                         (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
+  // Devices such as /dev/null cannot be truncated and need not be.
+  if (same_file || (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0)) return std::nullopt;
+  return OutputFile(owner.release());
+}
+
+bool OutputFile::write(const unsigned char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t put = ::write(fd_of(handle_.get()), data, len);
+    if (put > 0) {
+      data += put;
+      len -= static_cast<std::size_t>(put);
+    } else if (put == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OutputFile::close() {
+  const int fd = fd_of(handle_.release());
+  // After a failed close the descriptor is gone on Linux; never retry it.
+  return ::close(fd) == 0 || errno == EINTR;
+}
+
+}  // namespace keldro::platform

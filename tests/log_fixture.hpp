@@ -1,0 +1,67 @@
+// Logs for the unit tests: records with chosen fields, written to a
+// temporary file that is removed again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kvl_log.hpp"
+
+namespace keldro::testing_support {
+
+using Bytes = std::vector<unsigned char>;
+
+// A record of filler bytes (never zero at a field's place) with the three
+// fields set.
+inline Bytes make_record(std::uint16_t depth, std::int32_t lat, std::int32_t lon) {
+  Bytes r(static_cast<std::size_t>(record_size));
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<unsigned char>(i * 37 + 11);
+  auto put = [&r](std::int64_t at, std::uint32_t v, int width) {
+    for (int i = 0; i < width; ++i) {
+      r[static_cast<std::size_t>(at + i)] = static_cast<unsigned char>(v >> (8 * i));
+    }
+  };
+  put(depth_offset, depth, 2);
+  put(latitude_offset, static_cast<std::uint32_t>(lat), 4);
+  put(longitude_offset, static_cast<std::uint32_t>(lon), 4);
+  return r;
+}
+
+// `records` valid records, each fix different from the one before:
+// record n has latitude n, longitude -n.
+inline Bytes make_log(std::int64_t records) {
+  Bytes bytes;
+  for (std::int64_t n = 0; n < records; ++n) {
+    const Bytes r = make_record(static_cast<std::uint16_t>(100 + n % 1000),
+                                static_cast<std::int32_t>(n), -static_cast<std::int32_t>(n));
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  return bytes;
+}
+
+// A file in the test's temporary folder, named after the running test and
+// `suffix`, holding `bytes`; removed when the object goes.
+class TempFile {
+ public:
+  explicit TempFile(const Bytes& bytes, const std::string& suffix = ".KVL")
+      : path_(::testing::TempDir() + "keldro_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix) {
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace keldro::testing_support
