@@ -13,10 +13,13 @@ The windows target runs the same table against KELDRO.EXE (usually under an
 emulator such as wine); its console text ends lines with CR LF.
 """
 import argparse
+import errno
 import os
 import resource
 import shlex
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -57,6 +60,17 @@ class Dir:
 
 class Link:
     """A symbolic link to `target`."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+class Fifo:
+    """A named pipe; the case's `during` writes the log into it."""
+
+
+class HardLink:
+    """A second name for the file `target` (laid out before it)."""
 
     def __init__(self, target):
         self.target = target
@@ -133,6 +147,56 @@ SPARSE_RECORDS = 5 * 2 ** 29 // 512  # a log of 2.5 GiB
 BIG_RECORDS = 2 ** 19  # 256 MiB of alternating fixes A, B: every record a point
 
 
+def reference_conversion(data):
+    """(records, points, CSV bytes) for a log, read the plain way: the whole
+    file in memory, printf-style formatting."""
+    records, points, lines, last = 0, 0, [], None
+    at = 0
+    while at + 74 <= len(data):
+        depth = struct.unpack_from("<H", data, at + 72)[0]
+        if 10 <= depth <= 10000:
+            if at + 112 > len(data):
+                break
+            lon, lat = struct.unpack_from("<ii", data, at + 104)
+            fix = (lat, lon, depth)
+            if (abs(lat) <= 5400000 and abs(lon) <= 10800000 and fix != last):
+                lines.append(b"%.5f,%.5f,%.1f\r\n" % (lat / 60000, lon / 60000, depth / 10))
+                last = fix
+                points += 1
+        records += 1
+        at += 512
+    return records, points, b"".join(lines)
+
+
+# A boat track with a last record cut short inside its latitude, as the
+# pipe cases send it.
+PIPE_LOG = b"".join(kvlgen.track(5000, 11)) + kvlgen.record(**A)[:111]
+PIPE_RECORDS, PIPE_POINTS, PIPE_CSV = reference_conversion(PIPE_LOG)
+
+
+def feed_pipe(scratch, name="trip.KVL", data=PIPE_LOG, piece=1000):
+    """Writes `data` into the named pipe in pieces that straddle records, as
+    `cat` from a slow card would, once the program has opened it."""
+    path = os.path.join(scratch, name)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:  # ENXIO: nobody has opened it for reading yet
+            if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                return
+            time.sleep(0.005)
+    os.set_blocking(fd, True)
+    try:
+        for at in range(0, len(data), piece):
+            os.write(fd, data[at:at + piece])
+    except BrokenPipeError:
+        pass  # the program stopped reading; its output tells why
+    finally:
+        os.close(fd)
+
+
 def cut_log_soon(scratch):
     """Cuts the 256 MiB log to 1 MiB while the program reads it."""
     time.sleep(0.01)
@@ -159,6 +223,9 @@ CASES = [
          setup={"trip.KVL": kvlgen.log(A), "trip.CSV": Dir()}),
     Case("csv_is_a_link_to_the_log", ["trip"], NO_CSV, target="posix",
          setup={"trip.KVL": kvlgen.log(A, B), "trip.CSV": Link("trip.KVL")},
+         after={"trip.KVL": Untouched}),
+    Case("csv_is_a_hard_link_to_the_log", ["trip"], NO_CSV,
+         setup={"trip.KVL": kvlgen.log(A, B), "trip.CSV": HardLink("trip.KVL")},
          after={"trip.KVL": Untouched}),
     Case("extension_is_replaced", ["trip.txt"], summary(1, 1),
          setup={"trip.KVL": kvlgen.log(A), "trip.txt": b"not a log"},
@@ -213,7 +280,14 @@ CASES = [
     Case("long_in_bytes_refused_on_posix", ["港" * 80 + "/" + "湾" * 30],
          NO_KVL, target="posix",
          setup={"港" * 80: Dir(), "港" * 80 + "/" + "湾" * 30 + ".KVL": kvlgen.log(A)}),
-    Case("argument_over_259", ["a" * 256 + ".kvl"], NO_KVL),
+    # 260 characters, though the log it names, d.../b.KVL, is short: only the
+    # refusal of the argument explains the message (cut to 259, it would
+    # still name that log).
+    Case("argument_over_259", ["d" * 200 + "/b." + "e" * 57], NO_KVL,
+         setup={"d" * 200: Dir(), "d" * 200 + "/b.KVL": kvlgen.log(A)}),
+    # An extension of 256 in an argument of 258: it is dropped anyway.
+    Case("long_extension_is_dropped", ["b." + "e" * 256], summary(1, 1),
+         setup={"b.KVL": kvlgen.log(A)}, after={"b.CSV": A_LINE}),
     # 200 + 1 + 55 + ".KVL" = 260: the log exists, but is not read.
     Case("derived_name_over_259", ["d" * 200 + "/" + "b" * 55], NO_KVL,
          setup={"d" * 200: Dir(), "d" * 200 + "/" + "b" * 55 + ".KVL": kvlgen.log(A)}),
@@ -313,18 +387,28 @@ CASES += [
          setup={"trip.KVL": lambda: kvlgen.log(A, B) * (BIG_RECORDS // 2)},
          during=cut_log_soon,
          after={"trip.CSV": b""}, files_may_change=("trip.KVL", "trip.CSV")),
-    Case("wildcards_are_literal", ["?.kvl"], NO_KVL, target="posix",
+    # No shell runs here: these catch a program that expands patterns
+    # itself (each pattern matches a.KVL exactly).
+    Case("wildcards_are_literal", ["?.KVL"], NO_KVL, target="posix",
          setup={"a.KVL": kvlgen.log(A)}),
-    Case("brackets_are_literal", ["[ab].kvl"], NO_KVL, target="posix",
+    Case("brackets_are_literal", ["[ab].KVL"], NO_KVL, target="posix",
          setup={"a.KVL": kvlgen.log(A)}),
+
+    # --- a log that cannot be positioned: read front to back ------------
+    Case("named_pipe_as_log", ["trip"], summary(PIPE_RECORDS, PIPE_POINTS), target="posix",
+         setup={"trip.KVL": Fifo()}, during=feed_pipe, after={"trip.CSV": PIPE_CSV}),
+    Case("named_pipe_matches_regular_file", ["trip"], summary(PIPE_RECORDS, PIPE_POINTS),
+         setup={"trip.KVL": PIPE_LOG}, after={"trip.CSV": PIPE_CSV}),
 ]
 
-# Names of 255 to 300 characters, alone (no file can have such a name) and
-# as a 200-character folder with a log in it: only derived names of 259
-# characters or fewer are opened; longer ones are refused, never cut.
+# Arguments of 255 to 300 characters, two ways, each with the log laid out
+# that the argument names, so that only a refusal explains "Can't open":
+# - a 200-character folder and a long base name: the derived name is the
+#   argument plus ".KVL", refused over 259 (a cut one could be another file);
+# - a 200-character folder, base "b" and a long extension: the derived name
+#   is short, so only arguments over 259 are refused.
 #           length
 for length in (255, 256, 259, 260, 280, 300):
-    CASES.append(Case("name_of_%d_characters" % length, ["n" * length], NO_KVL))
     folder, base = "d" * 200, "b" * (length - 201)
     fits = length + len(".KVL") <= 259
     CASES.append(Case(
@@ -332,6 +416,13 @@ for length in (255, 256, 259, 260, 280, 300):
         summary(1, 1) if fits else NO_KVL,
         setup={folder: Dir(), folder + "/" + base + ".KVL": kvlgen.log(A)},
         after={folder + "/" + base + ".CSV": A_LINE} if fits else {}))
+    fits = length <= 259
+    CASES.append(Case(
+        "name_of_%d_characters_with_a_long_extension" % length,
+        [folder + "/b." + "e" * (length - 203)],
+        summary(1, 1) if fits else NO_KVL,
+        setup={folder: Dir(), folder + "/b.KVL": kvlgen.log(A)},
+        after={folder + "/b.CSV": A_LINE} if fits else {}))
 
 
 def lay_out(root, setup):
@@ -343,6 +434,10 @@ def lay_out(root, setup):
             os.makedirs(path, exist_ok=True)
         elif isinstance(content, Link):
             os.symlink(content.target, path)
+        elif isinstance(content, HardLink):
+            os.link(os.path.join(root, content.target), path)
+        elif isinstance(content, Fifo):
+            os.mkfifo(path)
         elif isinstance(content, ReadOnly):
             with open(path, "wb") as f:
                 f.write(content.content)
@@ -400,6 +495,8 @@ def snapshot(root, rel):
         return ("link", os.readlink(path))
     if os.path.isdir(path):
         return ("dir",)
+    if stat.S_ISFIFO(os.stat(path).st_mode):
+        return ("fifo",)
     if os.path.getsize(path) > 1 << 20:
         return ("big", os.path.getsize(path))
     with open(path, "rb") as f:
