@@ -81,9 +81,12 @@ def plain(text):
     return SGR.sub("", OVERSTRIKE.sub("", text))
 
 
+# A reader's own man settings would change what is rendered.
+USER_SETTINGS = ("MANOPT", "MANROFFOPT", "MAN_KEEP_FORMATTING", "MANSECT", "MANWIDTH")
+
+
 def renderers(page):
-    man_env = {"MANPAGER": "cat", "PAGER": "cat", "MANWIDTH": WIDTH, "COLUMNS": WIDTH,
-               "MANOPT": "", "MAN_KEEP_FORMATTING": ""}
+    man_env = {"MANPAGER": "cat", "PAGER": "cat", "MANWIDTH": WIDTH, "COLUMNS": WIDTH}
     return [
         ("man", [tool("man"), "-l", "--warnings", page], man_env),
         ("mandoc", [tool("mandoc"), "-T", "locale", "-O", "width=" + WIDTH, page], {}),
@@ -91,7 +94,8 @@ def renderers(page):
 
 
 def missing_messages(text, wanted):
-    """@return what is wrong with the rendered `text` (a list of lines)."""
+    """@return what is wrong with the rendered `text`: the messages of
+    `wanted` it does not hold."""
     problems = []
     # Renderers indent lines and drop the spaces at their ends.
     lines = [line.strip() for line in text.split("\n")]
@@ -113,7 +117,8 @@ def render(page):
     failures = 0
     for name, command, extra_env in renderers(page):
         for locale in ("C", "C.UTF-8"):
-            env = dict(os.environ, LC_ALL=locale, LANG=locale, **extra_env)
+            env = {k: v for k, v in os.environ.items() if k not in USER_SETTINGS}
+            env.update(LC_ALL=locale, LANG=locale, **extra_env)
             result = subprocess.run(command, env=env, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             problems = []
