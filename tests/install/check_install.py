@@ -8,7 +8,7 @@ Installs the build into a scratch prefix with `cmake --install` and checks
 that the tree holds exactly the expected files, that the installed copies of
 the documents are the project's own, and that the installed program runs and
 prints its banner. The windows layout is the release zip's: everything at
-its root.
+its root, the manual as CR LF plain text.
 """
 import argparse
 import os
@@ -19,6 +19,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cli"))
+sys.path.insert(0, os.path.join(HERE, "..", "man"))
+import check_man  # noqa: E402
 import cli_tests  # noqa: E402
 
 #               installed file                 copy of (in the source tree)
@@ -27,7 +29,8 @@ LAYOUTS = {
               "share/man/man1/keldro.1": "doc/keldro.1",
               "share/doc/keldro/README.md": "README.md"},
     "windows": {"KELDRO.EXE": None,
-                "README.md": "README.md"},
+                "README.md": "README.md",
+                "keldro.txt": None},
 }
 PROGRAM = {"posix": "bin/keldro", "windows": "KELDRO.EXE"}
 
@@ -38,6 +41,20 @@ def installed_files(prefix):
         for name in files + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
             found.add(os.path.relpath(os.path.join(root, name), prefix).replace(os.sep, "/"))
     return found
+
+
+def manual_text_problems(data):
+    """The Windows manual: plain ASCII text with CR LF line ends, holding
+    every message as the program prints it."""
+    problems = []
+    if b"\n" not in data or data.count(b"\n") != data.count(b"\r\n"):
+        problems.append("keldro.txt: lines do not all end in CR LF")
+    odd = sorted({chr(c) for c in data if (c < 32 and c not in (10, 13)) or c > 126})
+    if odd:
+        problems.append("keldro.txt: not plain ASCII text: %r" % odd)
+    text = data.decode("ascii", "replace").replace("\r\n", "\n")
+    problems += ["keldro.txt: " + p for p in check_man.missing_messages(text, check_man.messages())]
+    return problems
 
 
 def check(opts, prefix, scratch):
@@ -62,6 +79,9 @@ def check(opts, prefix, scratch):
             with open(path, "rb") as f, open(os.path.join(opts.source_dir, source), "rb") as g:
                 if f.read() != g.read():
                     problems.append("%s differs from %s" % (name, source))
+    if opts.layout == "windows" and "keldro.txt" in found:
+        with open(os.path.join(prefix, "keldro.txt"), "rb") as f:
+            problems += manual_text_problems(f.read())
 
     program = os.path.join(prefix, PROGRAM[opts.layout])
     if PROGRAM[opts.layout] in found:
