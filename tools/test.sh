@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds keldro and runs every test:
-#   1. the native build's unit and end-to-end tests;
+#   1. the native build's unit and end-to-end tests, the manual page's
+#      checks and the install tree;
 #   2. the same under AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer;
 #   3. KELDRO.EXE cross-built with MinGW-w64, its tests run under Wine, and
@@ -8,7 +9,8 @@
 #   4. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-dev e2fsprogs
+bash tools/deps.sh g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-dev e2fsprogs \
+  mandoc man-db
 
 step() { printf '\n=== %s\n' "$*"; }
 

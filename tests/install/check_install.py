@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Checks the install tree of a build.
+
+    check_install.py --cmake CMAKE --build-dir DIR --config CONFIG
+                     --source-dir DIR --layout posix|windows [--emulator CMD]
+
+Installs the build into a scratch prefix with `cmake --install` and checks
+that the tree holds exactly the expected files, that the installed copies of
+the documents are the project's own, and that the installed program runs and
+prints its banner. The windows layout is the release zip's: everything at
+its root, the manual as CR LF plain text.
+"""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "cli"))
+sys.path.insert(0, os.path.join(HERE, "..", "man"))
+import check_man  # noqa: E402
+import cli_tests  # noqa: E402
+
+#               installed file                 copy of (in the source tree)
+LAYOUTS = {
+    "posix": {"bin/keldro": None,
+              "share/man/man1/keldro.1": "doc/keldro.1",
+              "share/doc/keldro/README.md": "README.md"},
+    "windows": {"KELDRO.EXE": None,
+                "README.md": "README.md",
+                "keldro.txt": None},
+}
+PROGRAM = {"posix": "bin/keldro", "windows": "KELDRO.EXE"}
+
+
+def installed_files(prefix):
+    found = set()
+    for root, dirs, files in os.walk(prefix):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
+            found.add(os.path.relpath(os.path.join(root, name), prefix).replace(os.sep, "/"))
+    return found
+
+
+def manual_text_problems(data):
+    """The Windows manual: plain ASCII text with CR LF line ends, holding
+    every message as the program prints it."""
+    problems = []
+    if b"\n" not in data or data.count(b"\n") != data.count(b"\r\n"):
+        problems.append("keldro.txt: lines do not all end in CR LF")
+    odd = sorted({chr(c) for c in data if (c < 32 and c not in (10, 13)) or c > 126})
+    if odd:
+        problems.append("keldro.txt: not plain ASCII text: %r" % odd)
+    text = data.decode("ascii", "replace").replace("\r\n", "\n")
+    problems += ["keldro.txt: " + p for p in check_man.missing_messages(text, check_man.messages())]
+    return problems
+
+
+def check(opts, prefix, scratch):
+    problems = []
+    command = [opts.cmake, "--install", opts.build_dir, "--prefix", prefix]
+    if opts.config:
+        command += ["--config", opts.config]
+    install = subprocess.run(
+        command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if install.returncode != 0:
+        return ["cmake --install failed:\n" + install.stdout.decode("utf-8", "replace")]
+
+    expected = LAYOUTS[opts.layout]
+    found = installed_files(prefix)
+    for name in sorted(found - set(expected)):
+        problems.append("unexpected file installed: %s" % name)
+    for name in sorted(set(expected) - found):
+        problems.append("not installed: %s" % name)
+    for name, source in expected.items():
+        path = os.path.join(prefix, name)
+        if source and name in found:
+            with open(path, "rb") as f, open(os.path.join(opts.source_dir, source), "rb") as g:
+                if f.read() != g.read():
+                    problems.append("%s differs from %s" % (name, source))
+    if opts.layout == "windows" and "keldro.txt" in found:
+        with open(os.path.join(prefix, "keldro.txt"), "rb") as f:
+            problems += manual_text_problems(f.read())
+
+    program = os.path.join(prefix, PROGRAM[opts.layout])
+    if PROGRAM[opts.layout] in found:
+        if opts.layout == "posix" and not os.access(program, os.X_OK):
+            problems.append("%s is not executable" % PROGRAM[opts.layout])
+        run = subprocess.run(shlex.split(opts.emulator) + [program], cwd=scratch,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        banner = cli_tests.BANNER
+        if opts.layout == "windows":
+            banner = banner.replace(b"\n", b"\r\n")
+        if run.returncode != 0 or run.stdout != banner:
+            problems.append("installed program printed %r (status %d), not the banner"
+                            % (run.stdout, run.returncode))
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--config", default="")
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--layout", choices=sorted(LAYOUTS), required=True)
+    parser.add_argument("--emulator", default="")
+    opts = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="keldro-install-") as top:
+        prefix, scratch = os.path.join(top, "prefix"), os.path.join(top, "run")
+        os.mkdir(scratch)
+        problems = check(opts, prefix, scratch)
+        listing = sorted(installed_files(prefix)) if os.path.isdir(prefix) else []
+    print("installed: " + (", ".join(listing) or "nothing"))
+    for p in problems:
+        print("FAIL " + p)
+    if not problems:
+        print("ok   %s layout" % opts.layout)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
