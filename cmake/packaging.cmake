@@ -1,0 +1,71 @@
+# Release packages: a flat zip for each Windows build, a .deb and a .tar.gz
+# for each Linux target. Built again from the same commit, in any folder,
+# they are the same bytes: time stamps come from SOURCE_DATE_EPOCH (the last
+# commit's time unless set), build paths are kept out of the program, and
+# archive members are sorted (tools/repack_sorted.py).
+
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(keldro_epoch $ENV{SOURCE_DATE_EPOCH})
+else()
+  execute_process(COMMAND git log -1 --format=%ct
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE keldro_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE keldro_git_status ERROR_QUIET)
+  if(NOT keldro_git_status EQUAL 0 OR keldro_epoch STREQUAL "")
+    # A source archive without history: its own files' time.
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CMakeLists.txt keldro_epoch "%s" UTC)
+  endif()
+endif()
+set(KELDRO_SOURCE_DATE_EPOCH ${keldro_epoch} CACHE STRING
+    "Time stamp of the release files (seconds since 1970; default: the last commit)")
+find_package(Python3 COMPONENTS Interpreter)
+set(CPACK_PACKAGE_NAME keldro)
+set(CPACK_PACKAGE_VENDOR "keldro project")
+set(CPACK_PACKAGE_CONTACT "keldro project")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "depth-sounder KVL log to depth CSV converter")
+set(CPACK_PACKAGE_DESCRIPTION
+    "keldro reads a Zelmar depth sounder's KVL log and writes the depth CSV\n"
+    "text that Plumora reads beside it, leaving out out-of-range soundings and\n"
+    "repeated fixes, and reports how many records it scanned and points it wrote.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_ARCHIVE_THREADS 1)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/keldro_cpack_config.cmake)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/keldro_cpack_config.cmake CONTENT
+     "set(ENV{SOURCE_DATE_EPOCH} \"@KELDRO_SOURCE_DATE_EPOCH@\")\n" @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_sorted.cmake)
+set(CPACK_KELDRO_PYTHON ${Python3_EXECUTABLE})
+set(CPACK_KELDRO_REPACK ${PROJECT_SOURCE_DIR}/tools/repack_sorted.py)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(KELDRO_PACKAGE_ARCH win64)
+  else()
+    set(KELDRO_PACKAGE_ARCH win32)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME keldro-${PROJECT_VERSION}-${KELDRO_PACKAGE_ARCH})
+else()
+  # Debian's names for the machines we build for.
+  set(keldro_deb_arch_x86_64 amd64)
+  set(keldro_deb_arch_aarch64 arm64)
+  set(keldro_deb_arch_arm armhf)
+  set(keldro_deb_arch_s390x s390x)
+  set(KELDRO_PACKAGE_ARCH ${keldro_deb_arch_${CMAKE_SYSTEM_PROCESSOR}})
+  if(NOT KELDRO_PACKAGE_ARCH)
+    set(KELDRO_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(CPACK_GENERATOR "DEB;TGZ")
+  set(CPACK_PACKAGE_FILE_NAME keldro-${PROJECT_VERSION}-linux-${KELDRO_PACKAGE_ARCH})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KELDRO_PACKAGE_ARCH})
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "keldro project")
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Linked statically: it depends on nothing.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  # Debian keeps manual pages compressed (gzip -9n: no name, no time).
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/compress_manual.cmake)
+endif()
+include(CPack)

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Checks the release packages of a build.
+
+    check_package.py --cpack CPACK --build-dir DIR --source-dir DIR
+                     --layout posix|windows --arch ARCH --version VERSION
+                     [--emulator CMD]
+
+Makes the build's packages with cpack in a scratch folder, then:
+- posix: the .deb (Debian file name, control fields, exactly the program,
+  the compressed manual page and the README, unpacked with dpkg-deb -x) and
+  the .tar.gz (the same files under one folder, members sorted);
+- windows: the zip (flat: KELDRO.EXE, README.md, keldro.txt).
+The unpacked program must be a static program for ARCH and convert the
+bundled sample log exactly as a plain reading of the log says it should.
+"""
+import argparse
+import gzip
+import os
+import shlex
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "cli"))
+sys.path.insert(0, os.path.join(HERE, "..", "install"))
+import check_install  # noqa: E402
+import cli_tests  # noqa: E402
+
+# Debian architecture -> ELF class (1: 32-bit, 2: 64-bit), data order, e_machine
+ELF_MACHINES = {
+    "amd64": (2, "<", 62),
+    "arm64": (2, "<", 183),
+    "armhf": (1, "<", 40),
+    "s390x": (2, ">", 22),
+}
+PT_INTERP = 3
+MAINTAINER = "keldro project"
+
+
+def elf_problems(data, arch):
+    """A static ELF program for `arch`: right class, byte order and machine,
+    and no program interpreter (nothing to load at start)."""
+    if data[:4] != b"\x7fELF":
+        return ["program is not an ELF file"]
+    elf_class, order, machine = ELF_MACHINES[arch]
+    problems = []
+    if data[4] != elf_class or data[5] != (1 if order == "<" else 2):
+        problems.append("program is not %d-bit %s-endian"
+                        % (32 * elf_class, "little" if order == "<" else "big"))
+        return problems
+    if struct.unpack_from(order + "H", data, 18)[0] != machine:
+        problems.append("program is not for %s" % arch)
+    if elf_class == 2:
+        phoff, = struct.unpack_from(order + "Q", data, 32)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
+    else:
+        phoff, = struct.unpack_from(order + "I", data, 28)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
+    for i in range(phnum):
+        if struct.unpack_from(order + "I", data, phoff + i * phentsize)[0] == PT_INTERP:
+            problems.append("program is linked dynamically (it names a loader)")
+    return problems
+
+
+def run_on_sample(program, emulator, source_dir, scratch, windows):
+    """Converts a copy of the sample log with the unpacked program."""
+    work = os.path.join(scratch, "run")
+    os.makedirs(work, exist_ok=True)
+    with open(os.path.join(source_dir, "samples", "sample.KVL"), "rb") as f:
+        log = f.read()
+    with open(os.path.join(work, "sample.KVL"), "wb") as f:
+        f.write(log)
+    run = subprocess.run(shlex.split(emulator) + [program, "sample"], cwd=work,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    records, points, csv = cli_tests.reference_conversion(log)
+    expected = cli_tests.summary(records, points)
+    if windows:
+        expected = expected.replace(b"\n", b"\r\n")
+    problems = []
+    if run.returncode != 0 or run.stdout != expected:
+        problems.append("unpacked program printed %r (status %d), expected %r"
+                        % (run.stdout, run.returncode, expected))
+    with open(os.path.join(work, "sample.CSV"), "rb") as f:
+        if f.read() != csv:
+            problems.append("unpacked program wrote a different sample.CSV")
+    return problems
+
+
+def compare_files(root, expected, source_dir):
+    """`expected`: {path under root: source file it must equal (None: any),
+    or a callable turning the file's bytes into the source's}."""
+    problems = []
+    found = check_install.installed_files(root)
+    problems += ["unexpected file: %s" % n for n in sorted(found - set(expected))]
+    problems += ["missing: %s" % n for n in sorted(set(expected) - found)]
+    for name, (source, decode) in expected.items():
+        if source and name in found:
+            with open(os.path.join(root, name), "rb") as f, \
+                    open(os.path.join(source_dir, source), "rb") as g:
+                if decode(f.read()) != g.read():
+                    problems.append("%s is not %s" % (name, source))
+    return problems
+
+
+def same(data):
+    return data
+
+
+def check_posix(opts, out, scratch):
+    problems = []
+    deb = os.path.join(out, "keldro_%s_%s.deb" % (opts.version, opts.arch))
+    tgz = os.path.join(out, "keldro-%s-linux-%s.tar.gz" % (opts.version, opts.arch))
+    made = sorted(os.listdir(out))
+    if made != sorted([os.path.basename(deb), os.path.basename(tgz)]):
+        return ["cpack made %s" % made]
+
+    #          field          value
+    fields = {"Package": "keldro",
+              "Version": opts.version,
+              "Architecture": opts.arch,
+              "Maintainer": MAINTAINER,
+              "Section": "utils",
+              "Priority": "optional"}
+    for field, value in fields.items():
+        got = subprocess.run(["dpkg-deb", "-f", deb, field], stdout=subprocess.PIPE,
+                             check=True).stdout.decode().strip()
+        if got != value:
+            problems.append("%s: %r, expected %r" % (field, got, value))
+    description = subprocess.run(["dpkg-deb", "-f", deb, "Description"],
+                                 stdout=subprocess.PIPE, check=True).stdout.decode()
+    if "KVL" not in description or len(description.splitlines()) < 2:
+        problems.append("Description lacks a summary and a long text: %r" % description)
+    depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], stdout=subprocess.PIPE,
+                             check=True).stdout.decode().strip()
+    if depends:
+        problems.append("a static program depends on nothing, not %r" % depends)
+
+    root = os.path.join(scratch, "deb")
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    files = {"usr/bin/keldro": (None, same),
+             "usr/share/man/man1/keldro.1.gz": ("doc/keldro.1", gzip.decompress),
+             "usr/share/doc/keldro/README.md": ("README.md", same)}
+    problems += ["deb: " + p for p in compare_files(root, files, opts.source_dir)]
+    program = os.path.join(root, "usr/bin/keldro")
+    if os.path.exists(program):
+        with open(program, "rb") as f:
+            deb_program = f.read()
+        problems += ["deb: " + p for p in elf_problems(deb_program, opts.arch)]
+        if not os.access(program, os.X_OK):
+            problems.append("deb: usr/bin/keldro is not executable")
+        problems += ["deb: " + p for p in
+                     run_on_sample(program, opts.emulator, opts.source_dir, scratch, False)]
+
+    with tarfile.open(tgz) as archive:
+        names = archive.getnames()
+        if names != sorted(names, key=lambda n: n.rstrip("/")):
+            problems.append("tar.gz: members not sorted: %s" % names)
+        archive.extractall(os.path.join(scratch, "tgz"))
+    top = "keldro-%s-linux-%s/" % (opts.version, opts.arch)
+    files = {top + name[len("usr/"):]: value for name, value in files.items()}
+    problems += ["tar.gz: " + p for p in
+                 compare_files(os.path.join(scratch, "tgz"), files, opts.source_dir)]
+    program = os.path.join(scratch, "tgz", top, "bin/keldro")
+    if os.path.exists(program) and os.path.exists(os.path.join(root, "usr/bin/keldro")):
+        with open(program, "rb") as f:
+            if f.read() != deb_program:
+                problems.append("tar.gz: bin/keldro differs from the .deb's")
+    return problems
+
+
+def check_windows(opts, out, scratch):
+    problems = []
+    name = "keldro-%s-%s.zip" % (opts.version, opts.arch)
+    made = sorted(os.listdir(out))
+    if made != [name]:
+        return ["cpack made %s, expected %s" % (made, name)]
+    with zipfile.ZipFile(os.path.join(out, name)) as archive:
+        names = archive.namelist()
+        if names != sorted(names):
+            problems.append("zip: members not sorted: %s" % names)
+        archive.extractall(os.path.join(scratch, "zip"))
+    root = os.path.join(scratch, "zip")
+    files = {"KELDRO.EXE": (None, same), "README.md": ("README.md", same),
+             "keldro.txt": (None, same)}
+    problems += ["zip: " + p for p in compare_files(root, files, opts.source_dir)]
+    if os.path.exists(os.path.join(root, "keldro.txt")):
+        with open(os.path.join(root, "keldro.txt"), "rb") as f:
+            problems += check_install.manual_text_problems(f.read())
+    program = os.path.join(root, "KELDRO.EXE")
+    if os.path.exists(program):
+        problems += ["zip: " + p for p in
+                     run_on_sample(program, opts.emulator, opts.source_dir, scratch, True)]
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--layout", choices=("posix", "windows"), required=True)
+    parser.add_argument("--arch", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--emulator", default="")
+    opts = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="keldro-package-") as scratch:
+        out = os.path.join(scratch, "out")
+        made = subprocess.run([opts.cpack, "--config",
+                               os.path.join(opts.build_dir, "CPackConfig.cmake"), "-B", out],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            print("FAIL cpack failed:\n" + made.stdout.decode("utf-8", "replace"))
+            return 1
+        shutil.rmtree(os.path.join(out, "_CPack_Packages"), ignore_errors=True)
+        check = check_windows if opts.layout == "windows" else check_posix
+        problems = check(opts, out, scratch)
+    for p in problems:
+        print("FAIL " + p)
+    if not problems:
+        print("ok   %s packages for %s" % (opts.layout, opts.arch))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

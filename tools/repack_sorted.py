@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Rewrites a release archive (.tar.gz or .zip) so that the same files give
+the same bytes: members sorted by name, every time stamp set to
+SOURCE_DATE_EPOCH, owner root, modes 0755 (folders and programs) or 0644,
+no extra fields and no name or time in the gzip header.
+
+    repack_sorted.py ARCHIVE...
+"""
+import gzip
+import io
+import os
+import stat
+import sys
+import tarfile
+import time
+import zipfile
+
+
+def epoch():
+    return int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
+
+
+def mode_of(is_dir, mode):
+    return 0o755 if is_dir or mode & 0o111 else 0o644
+
+
+def repack_tar_gz(path):
+    with tarfile.open(path, "r:gz") as old:
+        members = [(m, old.extractfile(m).read() if m.isfile() else None)
+                   for m in old.getmembers()]
+    members.sort(key=lambda item: item[0].name.rstrip("/"))
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as new:
+        for member, data in members:
+            info = tarfile.TarInfo(member.name)
+            info.type = member.type
+            info.linkname = member.linkname
+            info.mode = mode_of(member.isdir(), member.mode)
+            info.mtime = epoch()
+            info.uid = info.gid = 0
+            info.uname = info.gname = "root"
+            info.size = len(data) if data is not None else 0
+            new.addfile(info, io.BytesIO(data) if data is not None else None)
+    with open(path, "wb") as out:
+        with gzip.GzipFile(filename="", mode="wb", fileobj=out, mtime=epoch(),
+                           compresslevel=9) as gz:
+            gz.write(raw.getvalue())
+
+
+def repack_zip(path):
+    with zipfile.ZipFile(path) as old:
+        members = [(i, old.read(i)) for i in old.infolist()]
+    members.sort(key=lambda item: item[0].filename.rstrip("/"))
+    # Zip keeps local time to two seconds, from 1980 on.
+    stamp = time.gmtime(max(epoch(), 315532800))[:6]
+    with zipfile.ZipFile(path, "w") as new:
+        for old_info, data in members:
+            info = zipfile.ZipInfo(old_info.filename, date_time=stamp)
+            is_dir = old_info.is_dir()
+            unix_mode = (old_info.external_attr >> 16) & 0o7777
+            info.external_attr = ((stat.S_IFDIR if is_dir else stat.S_IFREG)
+                                  | mode_of(is_dir, unix_mode)) << 16
+            info.create_system = 3  # Unix: the mode above is read
+            info.compress_type = zipfile.ZIP_STORED if is_dir else zipfile.ZIP_DEFLATED
+            new.writestr(info, data, compresslevel=9)
+
+
+def main(paths):
+    for path in paths:
+        if path.endswith(".tar.gz"):
+            repack_tar_gz(path)
+        elif path.endswith(".zip"):
+            repack_zip(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
