@@ -1,23 +1,9 @@
 # Release packages: a flat zip for each Windows build, a .deb and a .tar.gz
 # for each Linux target. Built again from the same commit, in any folder,
 # they are the same bytes: time stamps come from SOURCE_DATE_EPOCH (the last
-# commit's time unless set), build paths are kept out of the program, and
-# archive members are sorted (tools/repack_sorted.py).
+# commit's time unless set: cmake/release_time.cmake), build paths are kept
+# out of the program, and archive members are sorted (tools/repack_sorted.py).
 
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(keldro_epoch $ENV{SOURCE_DATE_EPOCH})
-else()
-  execute_process(COMMAND git log -1 --format=%ct
-                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE keldro_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE keldro_git_status ERROR_QUIET)
-  if(NOT keldro_git_status EQUAL 0 OR keldro_epoch STREQUAL "")
-    # A source archive without history: its own files' time.
-    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CMakeLists.txt keldro_epoch "%s" UTC)
-  endif()
-endif()
-set(KELDRO_SOURCE_DATE_EPOCH ${keldro_epoch} CACHE STRING
-    "Time stamp of the release files (seconds since 1970; default: the last commit)")
 find_package(Python3 COMPONENTS Interpreter)
 set(CPACK_PACKAGE_NAME keldro)
 set(CPACK_PACKAGE_VENDOR "keldro project")
@@ -30,9 +16,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_ARCHIVE_THREADS 1)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/keldro_cpack_config.cmake)
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/keldro_cpack_config.cmake CONTENT
-     "set(ENV{SOURCE_DATE_EPOCH} \"@KELDRO_SOURCE_DATE_EPOCH@\")\n" @ONLY)
+# Read when cpack runs, so that the time is the last commit's even when the
+# build folder was configured at an earlier one.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/release_time.cmake)
+set(CPACK_KELDRO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_sorted.cmake)
 set(CPACK_KELDRO_PYTHON ${Python3_EXECUTABLE})
 set(CPACK_KELDRO_REPACK ${PROJECT_SOURCE_DIR}/tools/repack_sorted.py)
