@@ -176,6 +176,9 @@ TEST(Readers, LogCutShortWhileReadIsAReadError) {
   // Cut at a page boundary, inside a page, and to nothing: wherever the read
   // lands afterwards it must not crash (a mapped page past the new end raises
   // SIGBUS) nor pass for the true end of the log.
+#ifdef KELDRO_SIGBUS_UNTESTABLE
+  GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
+#endif
   struct Case {
     std::int64_t cut_to_bytes;
     std::int64_t record_read_after;

@@ -20,6 +20,9 @@ namespace keldro::platform {
 namespace {
 
 TEST(FileView, NewViewMovedOverAnOldOneStaysProtected) {
+#ifdef KELDRO_SIGBUS_UNTESTABLE
+  GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
+#endif
   const std::string path = testing::TempDir() + "platform_test_view.bin";
   const std::vector<char> bytes(2 << 20, 'x');
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -4,13 +4,16 @@
 #      checks and the install tree;
 #   2. the same under AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer;
-#   3. KELDRO.EXE cross-built with MinGW-w64, its tests run under Wine, and
-#      the release zip;
-#   4. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
+#   3. KELDRO.EXE for 64- and 32-bit Windows cross-built with MinGW-w64, the
+#      same tests run under Wine, and the release zips;
+#   4. keldro for 64- and 32-bit ARM and big-endian s390x Linux cross-built,
+#      the same tests run under qemu-user;
+#   5. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-dev e2fsprogs \
-  mandoc man-db
+bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user \
+  clang libclang-rt-dev e2fsprogs mandoc man-db
 
 step() { printf '\n=== %s\n' "$*"; }
 
@@ -24,16 +27,44 @@ cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 ctest --preset asan
 
-step "Windows build and tests under Wine"
-# One Wine server for the whole run keeps each program start quick.
+# One Wine server per prefix for the whole run, started with the prefix's
+# own services before any test: each program then starts quickly, and no
+# service started by a test holds the test's output pipe open. The 32-bit
+# build has a prefix of its own (as in its test preset): one made before
+# wine32 was installed cannot run 32-bit programs.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wineserver -p 2>/dev/null || true  # already running is fine
-trap 'wineserver -k 2>/dev/null || true' EXIT
-/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+wine_x86_prefix=$PWD/build/wine-x86
+wine_up() {  # LOADER: makes the prefix in WINEPREFIX (default ~/.wine) ready
+  mkdir -p "${WINEPREFIX:-$HOME/.wine}"
+  wineserver -p 2>/dev/null || true  # already running is fine
+  "$1" wineboot --init >/dev/null 2>&1 || true
+}
+trap 'wineserver -k 2>/dev/null || true
+      WINEPREFIX=$wine_x86_prefix wineserver -k 2>/dev/null || true' EXIT
+
+step "64-bit Windows build and tests under Wine"
+wine_up /usr/lib/wine/wine64
 cmake --preset windows
 cmake --build --preset windows -j "$(nproc)"
 ctest --preset windows
 cpack --preset windows
+
+step "32-bit Windows build and tests under Wine"
+(
+  export WINEPREFIX=$wine_x86_prefix WINEARCH=win32
+  wine_up /usr/lib/wine/wine
+  cmake --preset windows-x86
+  cmake --build --preset windows-x86 -j "$(nproc)"
+  ctest --preset windows-x86
+  cpack --preset windows-x86
+)
+
+for preset in linux-arm64 linux-armhf linux-s390x; do
+  step "$preset build and tests under qemu-user"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$(nproc)"
+  ctest --preset "$preset"
+done
 
 step "fuzzing"
 bash tools/fuzz.sh

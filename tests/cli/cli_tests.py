@@ -360,7 +360,7 @@ CASES += [
          setup={"trip.KVL": kvlgen.log(A, B), "trip.CSV": Link("/dev/full")}),
 
     # --- a log over 2 GiB: every record read, counts in full -----------
-    Case("log_over_2_gib", ["big"], summary(SPARSE_RECORDS, 4), target="posix",
+    Case("log_over_2_gib", ["big"], summary(SPARSE_RECORDS, 4),
          setup={"big.KVL": Sparse(SPARSE_RECORDS * 512, {
              0: kvlgen.record(**A),
              TWO_GIB // 512 - 1: kvlgen.record(**B),   # last record below 2 GiB
