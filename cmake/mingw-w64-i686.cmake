@@ -4,8 +4,7 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(KELDRO_TRIPLET i686-w64-mingw32)
 set(KELDRO_EMULATORS wine)
-# Doubles worked out in SSE2 registers, as on every other target. With the
-# x87 unit's 80-bit intermediates 10000 x 0.1 comes out above 1000.0 and the
-# deepest valid sounding (1000.0) is dropped. Windows 8 and later need SSE2.
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# Built for the x87 unit, so that PCs without SSE2 run it too: its 80-bit
+# intermediates are why the depth is decoded by a division, exact at the
+# range limits in any precision.
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -134,7 +134,14 @@ FieldResult<std::int32_t> read_longitude_raw(LogStream& log, std::int64_t n) {
   return read_position<longitude_offset>(log, n);
 }
 
-double depth_of(std::uint16_t raw) { return static_cast<double>(raw) * depth_scale; }
+// raw / 10 rather than raw x 0.1: the same test results and text, and on an
+// x87 unit (32-bit Windows), which keeps 80-bit intermediates, raw x 0.1
+// comes out above 1000.0 for raw 10000 while raw / 10 is exact at both
+// limits in any precision.
+constexpr double depth_divisor = 1 / depth_scale;
+static_assert(depth_divisor == 10.0, "0.1 depth unit per raw step");
+
+double depth_of(std::uint16_t raw) { return static_cast<double>(raw) / depth_divisor; }
 
 double degrees_of(std::int32_t raw) {
   return static_cast<double>(raw) / position_units_per_degree;

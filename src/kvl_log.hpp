@@ -117,7 +117,7 @@ FieldResult<std::uint16_t> read_depth_raw(LogStream& log, std::int64_t n);
 FieldResult<std::int32_t> read_latitude_raw(LogStream& log, std::int64_t n);
 FieldResult<std::int32_t> read_longitude_raw(LogStream& log, std::int64_t n);
 
-// @return the depth in the sounder's unit: raw x 0.1.
+// @return the depth in the sounder's unit: raw / 10 (raw x 0.1).
 double depth_of(std::uint16_t raw);
 // @return degrees: raw / 60000.
 double degrees_of(std::int32_t raw);

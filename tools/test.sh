@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds keldro and runs every test:
 #   1. the native build's unit and end-to-end tests, the manual page's
-#      checks and the install tree;
+#      checks, the install tree and the packages;
 #   2. the same under AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer;
 #   3. KELDRO.EXE for 64- and 32-bit Windows cross-built with MinGW-w64, the
 #      same tests run under Wine, and the release zips;
 #   4. keldro for 64- and 32-bit ARM and big-endian s390x Linux cross-built,
-#      the same tests run under qemu-user;
-#   5. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
+#      the same tests run under qemu-user; the .deb and .tar.gz packages;
+#   5. the same commit built again in another folder: every program and
+#      package must come out byte for byte the same;
+#   6. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
@@ -21,6 +23,7 @@ step "native build and tests"
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release
+cpack --preset release
 
 step "sanitizers"
 cmake --preset asan
@@ -65,6 +68,12 @@ for preset in linux-arm64 linux-armhf linux-s390x; do
   cmake --build --preset "$preset" -j "$(nproc)"
   ctest --preset "$preset"
 done
+cpack --preset linux-arm64
+cpack --preset linux-armhf
+
+step "reproducible builds: the same commit built again in build/rebuild"
+python3 tools/reproducible.py --programs linux-s390x \
+  --packages release linux-arm64 linux-armhf windows windows-x86
 
 step "fuzzing"
 bash tools/fuzz.sh

@@ -144,6 +144,8 @@ def short_final_record(kept, depth_valid):
 
 TWO_GIB = 2 ** 31
 SPARSE_RECORDS = 5 * 2 ** 29 // 512  # a log of 2.5 GiB
+FOUR_GIB = 2 ** 32
+HUGE_RECORDS = 9 * 2 ** 29 // 512  # a log of 4.5 GiB
 BIG_RECORDS = 2 ** 19  # 256 MiB of alternating fixes A, B: every record a point
 
 
@@ -367,6 +369,15 @@ CASES += [
              TWO_GIB // 512: kvlgen.record(**C),       # first one above
              TWO_GIB // 512 + 1: kvlgen.record(**C),
              SPARSE_RECORDS - 1: kvlgen.record(**A)})},
+         after={"big.CSV": A_LINE + B_LINE + C_LINE + A_LINE}),
+    # Past 4 GiB, where a position cut to 32 bits would wrap to the start.
+    Case("log_over_4_gib", ["big"], summary(HUGE_RECORDS, 4),
+         setup={"big.KVL": Sparse(HUGE_RECORDS * 512, {
+             0: kvlgen.record(**A),
+             FOUR_GIB // 512 - 1: kvlgen.record(**B),  # last record below 4 GiB
+             FOUR_GIB // 512: kvlgen.record(**C),      # first one above
+             FOUR_GIB // 512 + 1: kvlgen.record(**C),
+             HUGE_RECORDS - 1: kvlgen.record(**A)})},
          after={"big.CSV": A_LINE + B_LINE + C_LINE + A_LINE}),
 
     # --- faults: each reported, exit status 0, what is on disk known ----
