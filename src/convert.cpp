@@ -112,9 +112,14 @@ class CsvWriter {
   // @return false once any write has failed.
   bool put(const Sounding& fix) {
     if (used_ + max_line_size > buffer_size) flush();
+    last_line_start_ = used_;
     used_ += format_line(fix, buffer_.get() + used_);
     return ok_;
   }
+
+  // Takes back the line put last; it is always still in the buffer, since
+  // put() makes room before it writes.
+  void take_back_last_line() { used_ = last_line_start_; }
 
   // Writes what is buffered and closes the file. @return false when any
   // write, this flush or the close failed.
@@ -136,13 +141,24 @@ class CsvWriter {
   static constexpr std::size_t buffer_size = 256 * 1024;
   std::unique_ptr<char[]> buffer_;  // uninitialised: pages are touched as filled
   std::size_t used_ = 0;
+  std::size_t last_line_start_ = 0;
   bool ok_ = true;
 };
 
 constexpr std::int64_t prefetch_distance = 16;  // records
 
-RunReport stopped(RunReport report, ReadStatus why) {
-  if (why == ReadStatus::read_error) report.status = RunStatus::cannot_read_log;
+// `last_record`: the record of the last line written (-1: none yet).
+RunReport stopped(RunReport report, ReadStatus why, const LogStream& log, CsvWriter& csv,
+                  std::int64_t last_record) {
+  if (why == ReadStatus::read_error) {
+    report.status = RunStatus::cannot_read_log;
+    // A line made partly from zeros where a cut log used to be is not the
+    // log's: take it back.
+    if (last_record >= 0 && log.may_be_zeros_past_cut(last_record)) {
+      csv.take_back_last_line();
+      --report.points;
+    }
+  }
   return report;
 }
 
@@ -151,18 +167,20 @@ RunReport stopped(RunReport report, ReadStatus why) {
 RunReport scan(LogStream& log, CsvWriter& csv) {
   RunReport report{RunStatus::done, 0, 0};
   std::optional<Sounding> last;
+  std::int64_t last_record = -1;
   std::int64_t& n = report.records;
+  const auto stop = [&](ReadStatus why) { return stopped(report, why, log, csv, last_record); };
   for (;; ++n) {
     // Records lie 512 bytes apart, too far for the hardware to guess.
     log.prefetch(static_cast<std::uint64_t>((n + prefetch_distance) * record_size + depth_offset));
     const auto depth = read_depth_raw(log, n);
-    if (depth.status != ReadStatus::ok) return stopped(report, depth.status);
+    if (depth.status != ReadStatus::ok) return stop(depth.status);
     if (!depth_valid(depth_of(depth.value))) continue;
     const auto latitude = read_latitude_raw(log, n);
-    if (latitude.status != ReadStatus::ok) return stopped(report, latitude.status);
+    if (latitude.status != ReadStatus::ok) return stop(latitude.status);
     if (!latitude_valid(latitude.value)) continue;
     const auto longitude = read_longitude_raw(log, n);
-    if (longitude.status != ReadStatus::ok) return stopped(report, longitude.status);
+    if (longitude.status != ReadStatus::ok) return stop(longitude.status);
     if (!longitude_valid(longitude.value)) continue;
 
     const Sounding fix{latitude.value, longitude.value, depth.value};
@@ -173,6 +191,7 @@ RunReport scan(LogStream& log, CsvWriter& csv) {
       return report;
     }
     last = fix;
+    last_record = n;
     ++report.points;
   }
 }

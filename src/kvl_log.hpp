@@ -90,9 +90,18 @@ class LogStream {
     if (at < view_.size()) __builtin_prefetch(view_.data() + at);
   }
 
+  // After a read_error because another program cut the log short: whether
+  // the new end falls inside the fields of record n. A mapped page shows
+  // zeros past the new end without any fault, so such a record's later
+  // fields may have been read as zeros rather than from the log (the
+  // records after it read as all zeros, an invalid depth). False in every
+  // other case.
+  bool may_be_zeros_past_cut(std::int64_t n) const;
+
   const platform::InputFile& file() const { return file_; }
 
  private:
+  void note_cut();
   explicit LogStream(platform::InputFile file);
   ReadStatus fetch_slow(std::uint64_t offset, std::size_t len, unsigned char* out);
   ReadStatus read_block(std::uint64_t offset, std::size_t len, unsigned char* out);
@@ -102,6 +111,7 @@ class LogStream {
   std::uint64_t size_at_open_;  // bytes below this are mapped, the rest read
   bool mapping_ = true;         // false once mapping failed or the log was cut
   bool cut_ = false;            // the log was cut short while mapped
+  std::optional<std::uint64_t> size_after_cut_;  // its size when that was seen
   platform::FileView view_;
   std::uint64_t view_start_ = 0;
 

@@ -173,33 +173,44 @@ TEST(ReportText, SaysWhatHappened) {
 
 #ifdef __linux__
 TEST(ConvertFiles, ReadErrorSaysWhetherTheLinesBeforeItWereKept) {
-  // The log is cut from 8192 records to 2048 after it is opened, as another
-  // program cutting it would: the scan writes 2048 lines, then meets a read
-  // error. The lines are still buffered; they reach a regular CSV, but
-  // /dev/full refuses them, and the user must learn that too.
+#ifdef KELDRO_SIGBUS_UNTESTABLE
+  GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
+#endif
+  // The log is cut from 8192 records to about 2048 after it is opened, as
+  // another program cutting it would: the scan writes 2048 lines, then
+  // meets a read error. The lines are still buffered; they reach a regular
+  // CSV, but /dev/full refuses them, and the user must learn that too. Cut
+  // inside a record's fields, the mapped page shows zeros past the new end:
+  // no line may come of them (record 2048 would give 0.00000,0.00000,14.8).
+  // The scan stops where the mapped page ends: records are counted to there.
   struct Case {
+    std::int64_t cut_to;
+    std::int64_t records;
     const char* csv;
     bool lost;
     const char* text;
   };
-  // csv          lost   text
+  // cut to          records  csv          lost   text
   const Case cases[] = {
-      {"", false, "Can't read .KVL file!\n"},
-      {"/dev/full", true, "Can't read .KVL file!\nCan't write .CSV file!\n"},
+      {2048 * 512, 2048, "", false, "Can't read .KVL file!\n"},
+      {2048 * 512, 2048, "/dev/full", true, "Can't read .KVL file!\nCan't write .CSV file!\n"},
+      {2048 * 512 + 100, 2056, "", false, "Can't read .KVL file!\n"},  // depth kept, not the rest
+      {2048 * 512 + 111, 2056, "", false, "Can't read .KVL file!\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut_to);
     SCOPED_TRACE(c.csv);
     const testing_support::TempFile file(testing_support::make_log(8192));
     const testing_support::TempFile csv_file({}, ".CSV");
     const std::string csv_name = *c.csv ? c.csv : csv_file.path();
     auto log = LogStream::open(file.path());
     ASSERT_TRUE(log.has_value());
-    std::filesystem::resize_file(file.path(), 2048 * record_size);
+    std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(c.cut_to));
     auto csv = platform::OutputFile::create(csv_name, log->file());
     ASSERT_TRUE(csv.has_value());
     const RunReport report = convert_files(*log, std::move(*csv));
     EXPECT_EQ(report.status, RunStatus::cannot_read_log);
-    EXPECT_EQ(report.records, 2048);
+    EXPECT_EQ(report.records, c.records);
     EXPECT_EQ(report.points, 2048);
     EXPECT_EQ(report.csv_lost_too, c.lost);
     EXPECT_EQ(report_text(report), c.text);
@@ -208,6 +219,8 @@ TEST(ConvertFiles, ReadErrorSaysWhetherTheLinesBeforeItWereKept) {
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_EQ(text.substr(0, 22), "0.00000,0.00000,10.0\r\n");
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2048);
+      // The last line is record 2047's: latitude 2047, longitude -2047.
+      EXPECT_EQ(text.substr(text.size() - 23), "0.03412,-0.03412,14.7\r\n");
     }
   }
 }

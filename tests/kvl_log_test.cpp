@@ -241,6 +241,12 @@ TEST(Readers, PipeIsReadFrontToBack) {
       }
       if (fd >= 0) ::close(fd);
     });
+    // Joined however the block below is left; the log is closed first, so a
+    // writer still writing then fails (EPIPE) and ends.
+    struct Joiner {
+      std::thread& thread;
+      ~Joiner() { thread.join(); }
+    } joiner{writer};
     {
       auto log = LogStream::open(path);
       ASSERT_TRUE(log.has_value());
@@ -264,7 +270,6 @@ TEST(Readers, PipeIsReadFrontToBack) {
         EXPECT_EQ(read_depth_raw(*log, 0).status, ReadStatus::read_error);
       }
     }
-    writer.join();
     std::remove(path.c_str());
   }
 }

@@ -12,7 +12,10 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -44,36 +47,67 @@ TEST(FileView, NewViewMovedOverAnOldOneStaysProtected) {
 }
 
 #ifndef _WIN32
-// A SIGBUS that another process sends (kill -BUS, sigqueue) is not a page
-// of the view vanishing: it must end the process as it would without our
-// handler, not be swallowed while a view is mapped.
-TEST(FileViewDeathTest, SigbusSentByAnotherProcessIsNotSwallowed) {
+// Only a page of the current view vanishing is the handler's to mend. A
+// SIGBUS that another process sends (kill -BUS, sigqueue), even one that
+// names an address inside the view, and a fault in some other mapping must
+// end the process as they would without the handler, not be swallowed.
+TEST(FileViewDeathTest, OtherSigbusIsNotSwallowed) {
+#ifdef KELDRO_SIGBUS_UNTESTABLE
+  GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
+#endif
   const std::string path = testing::TempDir() + "platform_test_sent.bin";
+  const std::string other = testing::TempDir() + "platform_test_other.bin";
   const std::vector<char> bytes(1 << 20, 'x');
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  struct Case {
-    const char* how;
-    bool queued;
-  };
-  // how        queued
-  const Case cases[] = {{"kill", false}, {"sigqueue", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
+  enum class How { kill, sigqueue, queued_naming_the_view, fault_elsewhere };
+  // how
+  const How cases[] = {How::kill, How::sigqueue, How::queued_naming_the_view,
+                       How::fault_elsewhere};
+  for (const How how : cases) {
+    SCOPED_TRACE(static_cast<int>(how));
     EXPECT_EXIT(
         {
           auto file = InputFile::open(path);
           FileView view = FileView::map(*file, 0, 1 << 20);
           if (view.data() == nullptr) std::exit(3);
-          if (c.queued) {
-            ::sigqueue(::getpid(), SIGBUS, sigval{});
-          } else {
-            ::kill(::getpid(), SIGBUS);
+          switch (how) {
+            case How::kill:
+              ::kill(::getpid(), SIGBUS);
+              break;
+            case How::sigqueue:
+              ::sigqueue(::getpid(), SIGBUS, sigval{});
+              break;
+            case How::queued_naming_the_view: {
+#ifdef __linux__
+              siginfo_t info{};
+              info.si_signo = SIGBUS;
+              info.si_code = SI_QUEUE;
+              info.si_addr = const_cast<unsigned char*>(view.data()) + 4096;
+              ::syscall(SYS_rt_sigqueueinfo, ::getpid(), SIGBUS, &info);
+#else
+              ::kill(::getpid(), SIGBUS);
+#endif
+              break;
+            }
+            case How::fault_elsewhere: {
+              // A file mapped after the view (so usually below it), then cut.
+              std::ofstream(other, std::ios::binary)
+                  .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+              const int fd = ::open(other.c_str(), O_RDONLY);
+              void* mapped = ::mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, fd, 0);
+              if (mapped == MAP_FAILED) std::exit(4);
+              std::filesystem::resize_file(other, 0);
+              volatile unsigned char byte = static_cast<unsigned char*>(mapped)[8192];
+              (void)byte;
+              break;
+            }
           }
           std::exit(view.cut_short() ? 2 : 0);
         },
         testing::KilledBySignal(SIGBUS), "");
   }
   std::remove(path.c_str());
+  std::remove(other.c_str());
 }
 #endif
 

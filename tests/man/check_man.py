@@ -29,9 +29,9 @@ WIDTH = "80"
 
 def load_cli_tests():
     path = os.path.join(HERE, "..", "cli", "cli_tests.py")
-    spec = importlib.util.spec_from_file_location("cli_tests", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("cli_tests", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
