@@ -38,6 +38,7 @@ else()
   set(keldro_deb_arch_x86_64 amd64)
   set(keldro_deb_arch_aarch64 arm64)
   set(keldro_deb_arch_arm armhf)
+  set(keldro_deb_arch_armv7l armhf)
   set(keldro_deb_arch_s390x s390x)
   set(KELDRO_PACKAGE_ARCH ${keldro_deb_arch_${CMAKE_SYSTEM_PROCESSOR}})
   if(NOT KELDRO_PACKAGE_ARCH)
@@ -52,7 +53,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Linked statically: it depends on nothing.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  # Debian keeps manual pages compressed (gzip -9n: no name, no time).
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/compress_manual.cmake)
+  # Folder modes, and the manual page compressed as Debian keeps it.
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/stage_files.cmake)
 endif()
 include(CPack)

@@ -1,6 +1,7 @@
 #include "kvl_log.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace keldro {
@@ -13,6 +14,13 @@ namespace {
 // past the mapped part cost few system calls.
 constexpr std::size_t view_size = 8192 * static_cast<std::size_t>(record_size);
 constexpr std::size_t block_size = 2048 * static_cast<std::size_t>(record_size);
+
+// On a 32-bit system only the first 4 GiB of a log are mapped and the rest
+// is read in blocks: qemu-arm 7.2, which runs our 32-bit ARM tests, maps the
+// wrong part of a file past 4 GiB (the offset wraps at 32 bits), and what we
+// ship must be what we test. A 32-bit address space is tight anyway.
+constexpr std::uint64_t mappable_size =
+    sizeof(void*) >= 8 ? UINT64_MAX : std::uint64_t{1} << 32;
 
 std::uint32_t le32(const unsigned char* b) {
   return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
@@ -47,12 +55,13 @@ LogStream::LogStream(platform::InputFile file)
 ReadStatus LogStream::fetch_slow(std::uint64_t offset, std::size_t len,
                                  unsigned char* out) {
   bool copied = false;
-  if (mapping_ && !view_.cut_short() && offset + len <= size_at_open_) {
+  const std::uint64_t map_limit = std::min(size_at_open_, mappable_size);
+  if (mapping_ && !view_.cut_short() && offset + len <= map_limit) {
     const std::uint64_t start = offset - offset % view_size;
     view_ = platform::FileView();  // one view at a time
     view_ = platform::FileView::map(
         file_, start,
-        static_cast<std::size_t>(std::min<std::uint64_t>(view_size, size_at_open_ - start)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(view_size, map_limit - start)));
     if (view_.data() != nullptr) {
       view_start_ = start;
       std::memcpy(out, view_.data() + (offset - start), len);

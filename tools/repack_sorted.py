@@ -2,7 +2,9 @@
 """Rewrites a release archive (.tar.gz or .zip) so that the same files give
 the same bytes: members sorted by name, every time stamp set to
 SOURCE_DATE_EPOCH, owner root, modes 0755 (folders and programs) or 0644,
-no extra fields and no name or time in the gzip header.
+no extra fields and no name or time in the gzip header. For a .deb only the
+outer ar headers are rewritten (owner 0, mode 0644, the same time stamp):
+its inner archives are already in order.
 
     repack_sorted.py ARCHIVE...
 """
@@ -65,9 +67,31 @@ def repack_zip(path):
             new.writestr(info, data, compresslevel=9)
 
 
+def repack_deb(path):
+    """The ar archive of a .deb: "!<arch>\\n", then per member a 60-byte
+    header (name 16, time 12, owner 6, group 6, mode 8, size 10, "`\\n") and
+    its data, padded to an even length."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    if data[:8] != b"!<arch>\n":
+        raise SystemExit("%s: not an ar archive" % path)
+    at = 8
+    while at + 60 <= len(data):
+        size = int(data[at + 48:at + 58].decode().strip())
+        data[at + 16:at + 28] = b"%-12d" % epoch()
+        data[at + 28:at + 34] = b"%-6d" % 0
+        data[at + 34:at + 40] = b"%-6d" % 0
+        data[at + 40:at + 48] = b"%-8s" % b"100644"
+        at += 60 + size + (size & 1)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def main(paths):
     for path in paths:
-        if path.endswith(".tar.gz"):
+        if path.endswith(".deb"):
+            repack_deb(path)
+        elif path.endswith(".tar.gz"):
             repack_tar_gz(path)
         elif path.endswith(".zip"):
             repack_zip(path)

@@ -6,24 +6,41 @@ that every release file comes out byte for byte the same.
 
 The first build is the repository's own (build/<preset>, made before, with
 `cpack --preset` run for the package presets). The second is a fresh clone
-of the same commit in build/rebuild/keldro, configured without tests. For
-each file it prints size and SHA-256 of both builds; any difference fails.
+of the same commit in build/rebuild/keldro, configured without tests and
+built under another umask. Every file a preset must make is compared; for
+each it prints size and SHA-256 of both builds. A difference, or a file
+missing from either build, fails.
 """
 import argparse
-import glob
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-PROGRAM_NAMES = ("keldro", "KELDRO.EXE")
-PACKAGE_PATTERNS = ("*.deb", "*.tar.gz", "*.zip")
+# What each preset makes: its program, and the packages ({v}: the version).
+#          preset          program       packages
+RELEASE_FILES = {
+    "release": ("keldro", ("keldro_{v}_amd64.deb", "keldro-{v}-linux-amd64.tar.gz")),
+    "linux-arm64": ("keldro", ("keldro_{v}_arm64.deb", "keldro-{v}-linux-arm64.tar.gz")),
+    "linux-armhf": ("keldro", ("keldro_{v}_armhf.deb", "keldro-{v}-linux-armhf.tar.gz")),
+    "linux-s390x": ("keldro", ("keldro_{v}_s390x.deb", "keldro-{v}-linux-s390x.tar.gz")),
+    "windows": ("KELDRO.EXE", ("keldro-{v}-win64.zip",)),
+    "windows-x86": ("KELDRO.EXE", ("keldro-{v}-win32.zip",)),
+}
+SECOND_UMASK = 0o002  # the first build's is usually 022
 
 
 def run(command, cwd):
-    subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   preexec_fn=lambda: os.umask(SECOND_UMASK))
+
+
+def version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(keldro VERSION ([0-9.]+)", f.read()).group(1)
 
 
 def digest(path):
@@ -31,18 +48,11 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def release_files(build, preset, packages):
-    """{name: path} of the program and, for package presets, the packages."""
-    found = {}
-    for name in PROGRAM_NAMES:
-        path = os.path.join(build, preset, name)
-        if os.path.isfile(path):
-            found["%s/%s" % (preset, name)] = path
-    if packages:
-        for pattern in PACKAGE_PATTERNS:
-            for path in glob.glob(os.path.join(build, preset, pattern)):
-                found["%s/%s" % (preset, os.path.basename(path))] = path
-    return found
+def release_files(preset, packages):
+    """The names, under build/, that `preset` must make."""
+    program, package_names = RELEASE_FILES[preset]
+    names = [program] + ([n.format(v=version()) for n in package_names] if packages else [])
+    return ["%s/%s" % (preset, n) for n in names]
 
 
 def main():
@@ -71,19 +81,21 @@ def main():
         run(["cmake", "--build", "--preset", preset, "-j", str(os.cpu_count() or 2)], clone)
         if packages:
             run(["cpack", "--preset", preset], clone)
-        first = release_files(os.path.join(ROOT, "build"), preset, packages)
-        second = release_files(os.path.join(clone, "build"), preset, packages)
-        for name in sorted(set(first) | set(second)):
-            if name not in first or name not in second:
-                print("FAIL %-40s made by one build only" % name)
+        for name in release_files(preset, packages):
+            first = os.path.join(ROOT, "build", name)
+            second = os.path.join(clone, "build", name)
+            missing = [which for which, path in (("first", first), ("second", second))
+                       if not os.path.isfile(path)]
+            if missing:
+                print("FAIL    %-40s not made by the %s build" % (name, " and ".join(missing)))
                 failures += 1
                 continue
-            a, b = digest(first[name]), digest(second[name])
-            size = os.path.getsize(first[name])
-            verdict = "same" if a == b and size == os.path.getsize(second[name]) else "DIFFERS"
+            a, b = digest(first), digest(second)
+            size = os.path.getsize(first)
+            verdict = "same" if a == b else "DIFFERS"
             print("%-7s %-40s %9d  %s" % (verdict, name, size, a))
             if verdict != "same":
-                print("        %-40s %9d  %s" % ("(second build)", os.path.getsize(second[name]), b))
+                print("        %-40s %9d  %s" % ("(second build)", os.path.getsize(second), b))
                 failures += 1
     shutil.rmtree(os.path.dirname(clone), ignore_errors=True)
     print("%s: %d file(s) differ" % ("FAIL" if failures else "ok", failures))

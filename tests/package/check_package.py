@@ -15,6 +15,7 @@ bundled sample log exactly as a plain reading of the log says it should.
 """
 import argparse
 import gzip
+import io
 import os
 import shlex
 import shutil
@@ -31,6 +32,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "install"))
 import check_install  # noqa: E402
 import cli_tests  # noqa: E402
 
+# The package's architecture for the build's processor: Debian's names on
+# Linux, win64/win32 for the zips.
+#            processor   posix     windows
+ARCHITECTURES = {"x86_64": ("amd64", "win64"),
+                 "aarch64": ("arm64", None),
+                 "armv7l": ("armhf", None),
+                 "s390x": ("s390x", None),
+                 "i686": (None, "win32")}
 # Debian architecture -> ELF class (1: 32-bit, 2: 64-bit), data order, e_machine
 ELF_MACHINES = {
     "amd64": (2, "<", 62),
@@ -111,6 +120,18 @@ def same(data):
     return data
 
 
+def mode_problems(members, program):
+    """Owner root, folders and the program 0755, other files 0644: what
+    the archive makes on the user's disk, whatever the builder's umask."""
+    problems = []
+    for m in members:
+        want = 0o755 if m.isdir() or m.name.endswith(program) else 0o644
+        if m.mode & 0o7777 != want or m.uid != 0 or m.gid != 0:
+            problems.append("%s: mode %o owner %d:%d, expected %o root"
+                            % (m.name, m.mode & 0o7777, m.uid, m.gid, want))
+    return problems
+
+
 def check_posix(opts, out, scratch):
     problems = []
     deb = os.path.join(out, "keldro_%s_%s.deb" % (opts.version, opts.arch))
@@ -140,6 +161,10 @@ def check_posix(opts, out, scratch):
     if depends:
         problems.append("a static program depends on nothing, not %r" % depends)
 
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE,
+                          check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        problems += ["deb: " + p for p in mode_problems(archive.getmembers(), "usr/bin/keldro")]
     root = os.path.join(scratch, "deb")
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
     files = {"usr/bin/keldro": (None, same),
@@ -160,6 +185,7 @@ def check_posix(opts, out, scratch):
         names = archive.getnames()
         if names != sorted(names, key=lambda n: n.rstrip("/")):
             problems.append("tar.gz: members not sorted: %s" % names)
+        problems += ["tar.gz: " + p for p in mode_problems(archive.getmembers(), "/bin/keldro")]
         archive.extractall(os.path.join(scratch, "tgz"))
     top = "keldro-%s-linux-%s/" % (opts.version, opts.arch)
     files = {top + name[len("usr/"):]: value for name, value in files.items()}
@@ -204,10 +230,14 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--layout", choices=("posix", "windows"), required=True)
-    parser.add_argument("--arch", required=True)
+    parser.add_argument("--processor", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--emulator", default="")
     opts = parser.parse_args()
+    opts.arch = ARCHITECTURES.get(opts.processor, (None, None))[opts.layout == "windows"]
+    if not opts.arch:
+        print("FAIL no package architecture known for processor %s" % opts.processor)
+        return 1
 
     with tempfile.TemporaryDirectory(prefix="keldro-package-") as scratch:
         out = os.path.join(scratch, "out")
