@@ -148,14 +148,14 @@ std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
   return InputFile(owner.release(), positionable);
 }
 
-ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
-                              std::size_t len) const {
+// Calls read_some(done) (a read() or pread() of the rest after `done`
+// bytes) until `len` bytes are in, the file ends, or it fails (EINTR is
+// retried).
+template <class ReadSome>
+ReadResult read_fully(std::size_t len, ReadSome read_some) {
   std::size_t done = 0;
   while (done < len) {
-    const std::uint64_t at = offset + done;
-    if (at > static_cast<std::uint64_t>(INT64_MAX)) break;  // beyond any file
-    const ssize_t got = ::pread(fd_of(handle_.get()), buffer + done, len - done,
-                                static_cast<off_t>(at));
+    const ssize_t got = read_some(done);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
     } else if (got == 0) {
@@ -167,19 +167,19 @@ ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
   return {done, false};
 }
 
+ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
+                              std::size_t len) const {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) - len) return {0, false};  // beyond any file
+  return read_fully(len, [&](std::size_t done) {
+    return ::pread(fd_of(handle_.get()), buffer + done, len - done,
+                   static_cast<off_t>(offset + done));
+  });
+}
+
 ReadResult InputFile::read_next(unsigned char* buffer, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t got = ::read(fd_of(handle_.get()), buffer + done, len - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return {done, true};
-    }
-  }
-  return {done, false};
+  return read_fully(len, [&](std::size_t done) {
+    return ::read(fd_of(handle_.get()), buffer + done, len - done);
+  });
 }
 
 std::uint64_t InputFile::size() const {

@@ -361,24 +361,6 @@ CASES += [
     Case("disk_full", ["trip"], NO_WRITE, target="posix",
          setup={"trip.KVL": kvlgen.log(A, B), "trip.CSV": Link("/dev/full")}),
 
-    # --- a log over 2 GiB: every record read, counts in full -----------
-    Case("log_over_2_gib", ["big"], summary(SPARSE_RECORDS, 4),
-         setup={"big.KVL": Sparse(SPARSE_RECORDS * 512, {
-             0: kvlgen.record(**A),
-             TWO_GIB // 512 - 1: kvlgen.record(**B),   # last record below 2 GiB
-             TWO_GIB // 512: kvlgen.record(**C),       # first one above
-             TWO_GIB // 512 + 1: kvlgen.record(**C),
-             SPARSE_RECORDS - 1: kvlgen.record(**A)})},
-         after={"big.CSV": A_LINE + B_LINE + C_LINE + A_LINE}),
-    # Past 4 GiB, where a position cut to 32 bits would wrap to the start.
-    Case("log_over_4_gib", ["big"], summary(HUGE_RECORDS, 4),
-         setup={"big.KVL": Sparse(HUGE_RECORDS * 512, {
-             0: kvlgen.record(**A),
-             FOUR_GIB // 512 - 1: kvlgen.record(**B),  # last record below 4 GiB
-             FOUR_GIB // 512: kvlgen.record(**C),      # first one above
-             FOUR_GIB // 512 + 1: kvlgen.record(**C),
-             HUGE_RECORDS - 1: kvlgen.record(**A)})},
-         after={"big.CSV": A_LINE + B_LINE + C_LINE + A_LINE}),
 
     # --- faults: each reported, exit status 0, what is on disk known ----
     # The disk fills up after 300000 bytes of CSV: the second 256 KiB write
@@ -411,6 +393,22 @@ CASES += [
     Case("named_pipe_matches_regular_file", ["trip"], summary(PIPE_RECORDS, PIPE_POINTS),
          setup={"trip.KVL": PIPE_LOG}, after={"trip.CSV": PIPE_CSV}),
 ]
+
+# Logs over 2 and 4 GiB, sparse: every record read and counted in full, the
+# records on both sides of the boundary where a position cut to 32 bits
+# would wrap (signed, then unsigned) and the last one decoded.
+#          name              records         boundary
+for name, records, boundary in (("log_over_2_gib", SPARSE_RECORDS, TWO_GIB),
+                                ("log_over_4_gib", HUGE_RECORDS, FOUR_GIB)):
+    CASES.append(Case(
+        name, ["big"], summary(records, 4),
+        setup={"big.KVL": Sparse(records * 512, {
+            0: kvlgen.record(**A),
+            boundary // 512 - 1: kvlgen.record(**B),  # last record below it
+            boundary // 512: kvlgen.record(**C),      # first one above
+            boundary // 512 + 1: kvlgen.record(**C),
+            records - 1: kvlgen.record(**A)})},
+        after={"big.CSV": A_LINE + B_LINE + C_LINE + A_LINE}))
 
 # Arguments of 255 to 300 characters, two ways, each with the log laid out
 # that the argument names, so that only a refusal explains "Can't open":
