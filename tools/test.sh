@@ -17,7 +17,7 @@ bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user \
   clang libclang-rt-dev e2fsprogs mandoc man-db
 
-step() { printf '\n=== %s\n' "$*"; }
+step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
 
 step "native build and tests"
 cmake --preset release
@@ -77,3 +77,4 @@ python3 tools/reproducible.py --programs linux-s390x \
 
 step "fuzzing"
 bash tools/fuzz.sh
+step "all passed"
