@@ -73,10 +73,9 @@ ReadStatus LogStream::fetch_slow(std::uint64_t offset, std::size_t len,
   if (view_.cut_short()) {
     view_ = platform::FileView();
     mapping_ = false;
-    cut_ = true;
     note_cut();
   }
-  if (cut_) return ReadStatus::read_error;
+  if (size_after_cut_) return ReadStatus::read_error;
   if (copied) return ReadStatus::ok;
   const ReadStatus status = read_block(offset, len, out);
   // The log is shorter now than when it was opened: it was cut while we read.
@@ -94,7 +93,8 @@ void LogStream::note_cut() {
 
 bool LogStream::may_be_zeros_past_cut(std::int64_t n) const {
   if (!size_after_cut_) return false;
-  const std::uint64_t begin = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(record_size);
+  const std::uint64_t begin =
+      static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(record_size);
   const std::uint64_t fields_end = begin + static_cast<std::uint64_t>(latitude_offset) + 4;
   return begin < *size_after_cut_ && *size_after_cut_ < fields_end;
 }

@@ -101,8 +101,8 @@ class LogStream {
   const platform::InputFile& file() const { return file_; }
 
  private:
-  void note_cut();
   explicit LogStream(platform::InputFile file);
+  void note_cut();
   ReadStatus fetch_slow(std::uint64_t offset, std::size_t len, unsigned char* out);
   ReadStatus read_block(std::uint64_t offset, std::size_t len, unsigned char* out);
   platform::ReadResult fill_block();  // reads on into the current block
@@ -110,8 +110,9 @@ class LogStream {
   platform::InputFile file_;
   std::uint64_t size_at_open_;  // bytes below this are mapped, the rest read
   bool mapping_ = true;         // false once mapping failed or the log was cut
-  bool cut_ = false;            // the log was cut short while mapped
-  std::optional<std::uint64_t> size_after_cut_;  // its size when that was seen
+  // Set once another program was seen to cut the log short while it was
+  // read: its size then. Every later fetch is a read_error.
+  std::optional<std::uint64_t> size_after_cut_;
   platform::FileView view_;
   std::uint64_t view_start_ = 0;
 

@@ -71,6 +71,32 @@ bool same_file(HANDLE a, HANDLE b) {
          info_a.nFileIndexLow == info_b.nFileIndexLow;
 }
 
+// Reads until `len` bytes are in, the file ends or a read fails: at `offset`
+// when one is given (a disk file), else what comes next (a pipe, whose
+// writer closing its end is the end of the data).
+ReadResult read_fully(HANDLE h, unsigned char* buffer, std::size_t len,
+                      std::optional<std::uint64_t> offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    OVERLAPPED where{};
+    if (offset) {
+      const std::uint64_t at = *offset + done;
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    }
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(h, buffer + done, want, &got, offset ? &where : nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+      return {done, true};
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return {done, false};
+}
+
 }  // namespace
 
 static_assert(sizeof(HANDLE) == sizeof(FileHandle::Native),
@@ -111,39 +137,11 @@ std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
 
 ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
                               std::size_t len) const {
-  std::size_t done = 0;
-  while (done < len) {
-    const std::uint64_t at = offset + done;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len - done, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(as_handle(handle_.get()), buffer + done, want, &got, &where)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      return {done, true};
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return {done, false};
+  return read_fully(as_handle(handle_.get()), buffer, len, offset);
 }
 
 ReadResult InputFile::read_next(unsigned char* buffer, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len - done, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(as_handle(handle_.get()), buffer + done, want, &got, nullptr)) {
-      // The writer closing its end of a pipe is the end of the data.
-      const DWORD error = GetLastError();
-      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
-      return {done, true};
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return {done, false};
+  return read_fully(as_handle(handle_.get()), buffer, len, std::nullopt);
 }
 
 std::uint64_t InputFile::size() const {

@@ -43,6 +43,26 @@ def installed_files(prefix):
     return found
 
 
+def compare_files(root, expected, source_dir):
+    """`expected`: {path under root: (source file it must equal, or None for
+    any content; a function turning the file's bytes into the source's)}."""
+    problems = []
+    found = installed_files(root)
+    problems += ["unexpected file: %s" % n for n in sorted(found - set(expected))]
+    problems += ["missing: %s" % n for n in sorted(set(expected) - found)]
+    for name, (source, decode) in expected.items():
+        if source and name in found:
+            with open(os.path.join(root, name), "rb") as f, \
+                    open(os.path.join(source_dir, source), "rb") as g:
+                if decode(f.read()) != g.read():
+                    problems.append("%s is not %s" % (name, source))
+    return problems
+
+
+def same(data):
+    return data
+
+
 def manual_text_problems(data):
     """The Windows manual: plain ASCII text with CR LF line ends, holding
     every message as the program prints it."""
@@ -67,18 +87,9 @@ def check(opts, prefix, scratch):
     if install.returncode != 0:
         return ["cmake --install failed:\n" + install.stdout.decode("utf-8", "replace")]
 
-    expected = LAYOUTS[opts.layout]
+    expected = {name: (source, same) for name, source in LAYOUTS[opts.layout].items()}
+    problems += compare_files(prefix, expected, opts.source_dir)
     found = installed_files(prefix)
-    for name in sorted(found - set(expected)):
-        problems.append("unexpected file installed: %s" % name)
-    for name in sorted(set(expected) - found):
-        problems.append("not installed: %s" % name)
-    for name, source in expected.items():
-        path = os.path.join(prefix, name)
-        if source and name in found:
-            with open(path, "rb") as f, open(os.path.join(opts.source_dir, source), "rb") as g:
-                if f.read() != g.read():
-                    problems.append("%s differs from %s" % (name, source))
     if opts.layout == "windows" and "keldro.txt" in found:
         with open(os.path.join(prefix, "keldro.txt"), "rb") as f:
             problems += manual_text_problems(f.read())

@@ -100,26 +100,6 @@ def run_on_sample(program, emulator, source_dir, scratch, windows):
     return problems
 
 
-def compare_files(root, expected, source_dir):
-    """`expected`: {path under root: source file it must equal (None: any),
-    or a callable turning the file's bytes into the source's}."""
-    problems = []
-    found = check_install.installed_files(root)
-    problems += ["unexpected file: %s" % n for n in sorted(found - set(expected))]
-    problems += ["missing: %s" % n for n in sorted(set(expected) - found)]
-    for name, (source, decode) in expected.items():
-        if source and name in found:
-            with open(os.path.join(root, name), "rb") as f, \
-                    open(os.path.join(source_dir, source), "rb") as g:
-                if decode(f.read()) != g.read():
-                    problems.append("%s is not %s" % (name, source))
-    return problems
-
-
-def same(data):
-    return data
-
-
 def mode_problems(members, program):
     """Owner root, folders and the program 0755, other files 0644: what
     the archive makes on the user's disk, whatever the builder's umask."""
@@ -167,10 +147,10 @@ def check_posix(opts, out, scratch):
         problems += ["deb: " + p for p in mode_problems(archive.getmembers(), "usr/bin/keldro")]
     root = os.path.join(scratch, "deb")
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-    files = {"usr/bin/keldro": (None, same),
+    files = {"usr/bin/keldro": (None, check_install.same),
              "usr/share/man/man1/keldro.1.gz": ("doc/keldro.1", gzip.decompress),
-             "usr/share/doc/keldro/README.md": ("README.md", same)}
-    problems += ["deb: " + p for p in compare_files(root, files, opts.source_dir)]
+             "usr/share/doc/keldro/README.md": ("README.md", check_install.same)}
+    problems += ["deb: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
     program = os.path.join(root, "usr/bin/keldro")
     if os.path.exists(program):
         with open(program, "rb") as f:
@@ -190,7 +170,8 @@ def check_posix(opts, out, scratch):
     top = "keldro-%s-linux-%s/" % (opts.version, opts.arch)
     files = {top + name[len("usr/"):]: value for name, value in files.items()}
     problems += ["tar.gz: " + p for p in
-                 compare_files(os.path.join(scratch, "tgz"), files, opts.source_dir)]
+                 check_install.compare_files(os.path.join(scratch, "tgz"), files,
+                                             opts.source_dir)]
     program = os.path.join(scratch, "tgz", top, "bin/keldro")
     if os.path.exists(program) and os.path.exists(os.path.join(root, "usr/bin/keldro")):
         with open(program, "rb") as f:
@@ -211,9 +192,10 @@ def check_windows(opts, out, scratch):
             problems.append("zip: members not sorted: %s" % names)
         archive.extractall(os.path.join(scratch, "zip"))
     root = os.path.join(scratch, "zip")
-    files = {"KELDRO.EXE": (None, same), "README.md": ("README.md", same),
-             "keldro.txt": (None, same)}
-    problems += ["zip: " + p for p in compare_files(root, files, opts.source_dir)]
+    files = {"KELDRO.EXE": (None, check_install.same),
+             "README.md": ("README.md", check_install.same),
+             "keldro.txt": (None, check_install.same)}
+    problems += ["zip: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
     if os.path.exists(os.path.join(root, "keldro.txt")):
         with open(os.path.join(root, "keldro.txt"), "rb") as f:
             problems += check_install.manual_text_problems(f.read())
