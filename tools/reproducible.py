@@ -30,7 +30,11 @@ RELEASE_FILES = {
     "windows": ("KELDRO.EXE", ("keldro-{v}-win64.zip",)),
     "windows-x86": ("KELDRO.EXE", ("keldro-{v}-win32.zip",)),
 }
-SECOND_UMASK = 0o002  # the first build's is usually 022
+# The second build's umask: another one than this process's (022 or 002,
+# whichever the first build did not have).
+FIRST_UMASK = os.umask(0o022)
+os.umask(FIRST_UMASK)
+SECOND_UMASK = 0o002 if FIRST_UMASK == 0o022 else 0o022
 
 
 def run(command, cwd):

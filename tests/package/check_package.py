@@ -100,6 +100,23 @@ def run_on_sample(program, emulator, source_dir, scratch, windows):
     return problems
 
 
+def ar_header_problems(deb):
+    """The .deb's outer ar members: owner 0:0 and mode 100644, whatever the
+    builder's umask."""
+    with open(deb, "rb") as f:
+        data = f.read()
+    problems, at = [], 8
+    while at + 60 <= len(data):
+        name, owner, group, mode, size = (
+            data[at + a:at + b].decode().strip()
+            for a, b in ((0, 16), (28, 34), (34, 40), (40, 48), (48, 58)))
+        if (owner, group, mode) != ("0", "0", "100644"):
+            problems.append("ar member %s: owner %s:%s mode %s, expected 0:0 100644"
+                            % (name, owner, group, mode))
+        at += 60 + int(size) + (int(size) & 1)
+    return problems
+
+
 def mode_problems(members, program):
     """Owner root, folders and the program 0755, other files 0644: what
     the archive makes on the user's disk, whatever the builder's umask."""
@@ -141,6 +158,7 @@ def check_posix(opts, out, scratch):
     if depends:
         problems.append("a static program depends on nothing, not %r" % depends)
 
+    problems += ["deb: " + p for p in ar_header_problems(deb)]
     data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE,
                           check=True).stdout
     with tarfile.open(fileobj=io.BytesIO(data)) as archive:
@@ -223,9 +241,11 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="keldro-package-") as scratch:
         out = os.path.join(scratch, "out")
+        # A builder's umask as tight as can be: the packages must not carry it.
         made = subprocess.run([opts.cpack, "--config",
                                os.path.join(opts.build_dir, "CPackConfig.cmake"), "-B", out],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              preexec_fn=lambda: os.umask(0o077))
         if made.returncode != 0:
             print("FAIL cpack failed:\n" + made.stdout.decode("utf-8", "replace"))
             return 1
