@@ -67,7 +67,7 @@ ctest --preset windows
 cpack --preset windows
 
 # Whether this machine runs 32-bit x86 programs: the 32-bit Wine loader is
-# one, and where the kernel cannot run it the shell takes it for a script.
+# one, and where the kernel cannot run it, starting it fails.
 x86_32_reason=""
 if [ "${KELDRO_NO_X86_32:-}" = 1 ]; then
   x86_32_reason="KELDRO_NO_X86_32=1 is set"
