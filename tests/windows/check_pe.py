@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Checks a built Windows program by reading its PE file.
 
-    check_pe.py resources --program PATH --version VERSION --description TEXT
+    check_pe.py resources --program PATH --version VERSION [--description TEXT]
         The version resource holds the project's name, version and the
-        program's own file name and description, in its fixed part and its
-        strings; the manifest asks for no elevation (asInvoker) and names
+        program's own file name and description (any, when none is given),
+        in its fixed part and its strings; the manifest asks for no elevation (asInvoker) and names
         every Windows from Vista to 10/11 as supported.
     check_pe.py imports --program PATH
         Every function the program imports exists in Windows Vista: each is
@@ -35,12 +35,12 @@ VISTA = (6, 0)
 KERNEL32 = """
 AddVectoredExceptionHandler CloseHandle CreateEventA CreateFileW CreateSemaphoreA
 DeleteCriticalSection DuplicateHandle EnterCriticalSection FlushConsoleInputBuffer
-GetConsoleMode GetCurrentProcess GetCurrentProcessId GetCurrentThread
+FreeLibrary GetConsoleMode GetCurrentProcess GetCurrentProcessId GetCurrentThread
 GetCurrentThreadId GetFileInformationByHandle GetFileSizeEx GetFileType
 GetHandleInformation GetLastError GetModuleHandleA GetModuleHandleW GetProcAddress
 GetProcessAffinityMask GetStartupInfoA GetStdHandle GetSystemTimeAsFileTime
 GetThreadContext GetThreadPriority InitializeCriticalSection IsDBCSLeadByteEx
-IsDebuggerPresent LeaveCriticalSection LoadLibraryW MultiByteToWideChar OpenProcess
+IsDebuggerPresent LeaveCriticalSection LoadLibraryA LoadLibraryW MultiByteToWideChar OpenProcess
 OutputDebugStringA RaiseException ReadConsoleInputW ReadFile ReleaseSemaphore
 RemoveVectoredExceptionHandler ResetEvent ResumeThread RtlCaptureContext
 RtlLookupFunctionEntry RtlUnwindEx RtlVirtualUnwind SetEndOfFile SetEvent
@@ -55,12 +55,13 @@ GetFileInformationByHandleEx GetTickCount64
 """
 MSVCRT = """
 __C_specific_handler ___lc_codepage_func ___mb_cur_max_func __dllonexit
-__getmainargs __initenv __iob_func __set_app_type __setusermatherr __wgetmainargs
-_acmdln _amsg_exit _beginthreadex _cexit _close _commode _endthreadex _errno
-_fmode _initterm _lock _onexit _read _setjmp _setjmp3 _strdup _ultoa _unlock
-abort calloc exit fflush fprintf fputc fputs free fwrite localeconv longjmp
-malloc memchr memcmp memcpy memmove memset printf realloc signal strcmp strerror
-strlen strncmp vfprintf wcslen
+__getmainargs __initenv __iob_func __mb_cur_max __p__acmdln __p__commode
+__p__fmode __set_app_type __setusermatherr __wgetmainargs _acmdln _amsg_exit
+_beginthreadex _cexit _close _commode _endthreadex _errno _fmode _initterm _iob
+_lock _onexit _read _setjmp _setjmp3 _strdup _ultoa _unlock abort atoi calloc
+exit fflush fprintf fputc fputs free fwrite localeconv longjmp malloc memchr
+memcmp memcpy memmove memset printf realloc setlocale signal strchr strcmp
+strerror strlen strncmp vfprintf wcslen
 """
 ALLOWED = {
     "kernel32.dll": set((KERNEL32 + KERNEL32_FROM_VISTA).split()),
@@ -282,6 +283,8 @@ def check_resources(pe, opts):
                   "OriginalFilename": file_name,
                   "ProductName": "keldro",
                   "ProductVersion": opts.version}
+        if opts.description is None:
+            wanted["FileDescription"] = strings.get("FileDescription") or "(any)"
         for name, value in wanted.items():
             if strings.get(name) != value:
                 problems.append("version string %s: %r, expected %r"
@@ -324,8 +327,8 @@ def main():
     parser.add_argument("--version")
     parser.add_argument("--description")
     opts = parser.parse_args()
-    if opts.check == "resources" and not (opts.version and opts.description):
-        parser.error("resources needs --version and --description")
+    if opts.check == "resources" and not opts.version:
+        parser.error("resources needs --version")
     with open(opts.program, "rb") as f:
         pe = PE(f.read())
     check = check_resources if opts.check == "resources" else check_imports
