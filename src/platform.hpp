@@ -26,7 +26,8 @@ std::vector<std::string> start_process(int argc, char** argv);
 void write_console(std::string_view text);
 
 // Waits for the user, as cmd's `pause` does. With a console as standard
-// input: until a key is pressed (keys typed before the call do not count).
+// input: until a key is pressed (keys typed before the call do not count;
+// a POSIX terminal passes on nothing before Enter).
 // Otherwise (a pipe, a file, NUL, /dev/null): until one byte can be read
 // from it, or it ends or fails, so a program run with its input redirected
 // never waits for a key nobody can press.
