@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 sys.path.insert(0, os.path.join(HERE, "..", "man"))
 import check_man  # noqa: E402
 import cli_tests  # noqa: E402
+import drop_tests  # noqa: E402
 
 #               installed file                 copy of (in the source tree)
 LAYOUTS = {
@@ -87,8 +88,11 @@ def windows_text_problems(name, data, wanted):
 
 
 def manual_text_problems(data):
-    """The Windows manual, rendered with its Windows text."""
-    return windows_text_problems("keldro.txt", data, check_man.WINDOWS_ONLY)
+    """The Windows manual, rendered with its Windows text, which holds the
+    drop target's own messages too."""
+    drop_messages = (drop_tests.HELP + drop_tests.PROMPT).decode("ascii").split("\n")
+    return windows_text_problems("keldro.txt", data,
+                                 check_man.WINDOWS_ONLY + tuple(filter(None, drop_messages)))
 
 
 def readme_text_problems(data, source_dir, version):
