@@ -1,5 +1,5 @@
 # Release packages: a flat zip for each Windows build, a .deb and a .tar.gz
-# for each Linux target. Built again from the same commit, in any folder,
+# for each Linux target, a zip of the browser page. Built again from the same commit, in any folder,
 # they are the same bytes: time stamps come from SOURCE_DATE_EPOCH (the last
 # commit's time unless set: cmake/release_time.cmake), build paths are kept
 # out of the program, and archive members are sorted (tools/repack_sorted.py).
@@ -24,7 +24,12 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_sorted.cmake)
 set(CPACK_KELDRO_PYTHON ${Python3_EXECUTABLE})
 set(CPACK_KELDRO_REPACK ${PROJECT_SOURCE_DIR}/tools/repack_sorted.py)
 
-if(WIN32)
+if(EMSCRIPTEN)
+  # The page: one folder, keldro-<version>-web/, to open or to host.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PACKAGE_FILE_NAME keldro-${PROJECT_VERSION}-web)
+elseif(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
