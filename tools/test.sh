@@ -8,14 +8,17 @@
 #      same tests run under Wine, and the release zips;
 #   4. keldro for 64- and 32-bit ARM and big-endian s390x Linux cross-built,
 #      the same tests run under qemu-user; the .deb and .tar.gz packages;
-#   5. the same commit built again in another folder: every program and
+#   5. the browser page: the core compiled to WebAssembly with Emscripten,
+#      run in node and in headless Chromium against the native program, and
+#      its zip;
+#   6. the same commit built again in another folder: every program and
 #      package must come out byte for byte the same;
-#   6. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
+#   7. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user \
-  clang libclang-rt-dev e2fsprogs mandoc man-db
+  clang libclang-rt-dev e2fsprogs mandoc man-db emscripten node-acorn chromium chromium-driver
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
 
@@ -71,9 +74,17 @@ done
 cpack --preset linux-arm64
 cpack --preset linux-armhf
 
+step "browser page: WebAssembly, tests in node and headless Chromium"
+# Emscripten's JavaScript optimiser needs Debian's acorn (node-acorn).
+export NODE_PATH=/usr/share/nodejs
+cmake --preset web
+cmake --build --preset web -j "$(nproc)"
+ctest --preset web
+cpack --preset web
+
 step "reproducible builds: the same commit built again in build/rebuild"
 python3 tools/reproducible.py --programs linux-s390x \
-  --packages release linux-arm64 linux-armhf windows windows-x86
+  --packages release linux-arm64 linux-armhf windows windows-x86 web
 
 step "fuzzing"
 bash tools/fuzz.sh

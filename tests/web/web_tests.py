@@ -370,9 +370,11 @@ def chromium_tests(opts):
               "got %r" % (sorted(content) if content else content))
 
         # The same page from a web server: one log there.
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler,
-                                    directory=os.path.abspath(opts.page))
-        handler.log_message = lambda *args: None
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        handler = functools.partial(Quiet, directory=opts.page)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         driver.open("http://127.0.0.1:%d/index.html" % server.server_address[1])
