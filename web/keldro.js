@@ -26,6 +26,7 @@ function keldroWorker(createModule, post, newReader) {
   const ENOSPC = 51;
   const PROGRESS_MS = 100;  // at most this often a progress message
   const CSV_PART = 8 << 20; // CSV bytes gathered before they become one Blob part
+  const READ_AHEAD = 4 << 20; // bytes of the log fetched from the File at a time
 
   const crcTable = new Int32Array(256);
   for (let n = 0; n < 256; n++) {
@@ -64,30 +65,37 @@ function keldroWorker(createModule, post, newReader) {
     }
   }
 
-  let job = null;  // the conversion running: {sink, file, read, lastPost, id}
+  // The conversion running: {id, file, sink, ahead, aheadStart, lastPost}.
+  let job = null;
 
   const ready = createModule().then((M) => {
     const FS = M.FS;
-    // Reads of the log: errors become EIO for the converter (a File that
-    // vanished or changed since it was picked is "Can't read"), and the
-    // position read up to is the progress.
+    // Reads of the log. The converter's reads (through WORKERFS, which asks
+    // for a range with slice() and then reads it here) are served from the
+    // last READ_AHEAD bytes fetched from the File: one call into the browser
+    // per few MiB. A fetch that fails (a File that vanished or changed since
+    // it was picked, or a folder) is EIO for the converter: "Can't read".
+    // Each fetch's end is the progress.
     const reader = newReader();
     M.WORKERFS.reader = {
-      readAsArrayBuffer(piece) {
-        let data;
-        try {
-          data = reader.readAsArrayBuffer(piece);
-        } catch (e) {
-          throw new FS.ErrnoError(EIO);
-        }
-        if (job) {
+      readAsArrayBuffer({begin, end}) {
+        const ahead = job.ahead;
+        if (!ahead || begin < job.aheadStart || end > job.aheadStart + ahead.byteLength) {
+          try {
+            job.ahead = reader.readAsArrayBuffer(
+              job.file.slice(begin, Math.max(end, begin + READ_AHEAD)));
+          } catch (e) {
+            throw new FS.ErrnoError(EIO);
+          }
+          job.aheadStart = begin;
           const now = performance.now();
           if (now - job.lastPost >= PROGRESS_MS) {
             job.lastPost = now;
-            post({id: job.id, type: "progress", done: job.read, total: job.file.size});
+            post({id: job.id, type: "progress", done: begin + job.ahead.byteLength,
+                  total: job.file.size});
           }
         }
-        return data;
+        return job.ahead.slice(begin - job.aheadStart, end - job.aheadStart);
       },
     };
     // The CSV is a device whose writes go to the sink of the job running.
@@ -123,11 +131,13 @@ function keldroWorker(createModule, post, newReader) {
     // its message.
     const kvlName = M.derivedName(name, "KVL");
     const csvName = M.derivedName(name, "CSV");
-    const tracked = file && {
+    // The log as WORKERFS sees it: its size, and ranges that the reader
+    // above reads.
+    const log = file && {
       size: file.size,
       slice(begin, end) {
-        job.read = Math.min(end, file.size);
-        return file.slice(begin, end);
+        end = Math.min(end, file.size);
+        return {begin, end, size: Math.max(0, end - begin)};
       },
     };
     if (plain(kvlName)) {
@@ -135,12 +145,12 @@ function keldroWorker(createModule, post, newReader) {
         FS.mkdir(kvlName);
       } else {
         FS.mkdir(logs);
-        FS.mount(M.WORKERFS, {blobs: [{name: "log", data: tracked}]}, logs);
+        FS.mount(M.WORKERFS, {blobs: [{name: "log", data: log}]}, logs);
         FS.symlink(logs + "/log", kvlName);
       }
     }
     if (plain(csvName)) FS.mkdev(csvName, 0o666, csvDevice);
-    job = {id, file: tracked, sink: new CsvSink(), read: 0, lastPost: started};
+    job = {id, file, sink: new CsvSink(), ahead: null, aheadStart: 0, lastPost: started};
     const report = M.convert(name);
     const sink = job.sink;
     job = null;

@@ -90,6 +90,7 @@ async function report() {
 }
 
 jobs.forEach((job, id) => {
-  const file = job.path === null || job.folder ? null : new FileLog(job.path, job.failAt);
+  // A folder comes as a File too, one that cannot be read.
+  const file = job.path === null ? null : new FileLog(job.path, job.folder ? 0 : job.failAt);
   convert({id, name: job.name, file, folder: job.folder});
 });

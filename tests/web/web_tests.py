@@ -15,8 +15,9 @@ chromium: the page in headless Chromium, driven through chromedriver by a
 small WebDriver client: opened from a file:// URL, two logs picked and
 three dropped (one of them empty, one with a name the program refuses), the
 summaries and messages checked, every CSV saved through its link and the
-zip of them all saved and compared with the native program's CSVs; then the
-page served once over http://127.0.0.1 and a log converted there.
+zip of them all saved and compared with the native program's CSVs; a log
+over 4 GiB, its progress bar watched; then the page served once over
+http://127.0.0.1 and a log converted there.
 """
 import argparse
 import base64
@@ -368,6 +369,39 @@ def chromium_tests(opts):
                 time.sleep(0.2)
         check("zip of all CSVs holds each one, byte for byte", content == members,
               "got %r" % (sorted(content) if content else content))
+
+        # A log over 4 GiB, read past the 32-bit offsets: the program's
+        # counts and CSV, and a progress bar that moved on the way.
+        big_case = next(c for c in cli_tests.CASES if c.name == "log_over_4_gib")
+        big_folder = os.path.join(scratch, "big.native")
+        os.mkdir(big_folder)
+        write_log(os.path.join(big_folder, "trip.KVL"), big_case.setup["big.KVL"])
+        big_text, big_csv = run_native(opts.native, big_folder)
+        driver.send_keys(driver.find("#picker"), os.path.join(big_folder, "trip.KVL"))
+        seen = 0.0
+        deadline = time.monotonic() + 1800
+        while time.monotonic() < deadline:
+            state = driver.script(
+                "const li = document.querySelectorAll('#logs li')[5];"
+                "const bar = li.querySelector('progress');"
+                "return [li.dataset.state, bar.max > 0 ? bar.value / bar.max : 0];")
+            if state[0] != "converting":
+                break
+            seen = max(seen, state[1])
+            time.sleep(0.5)
+        row = driver.script(ROWS)[5]
+        check("file:// log over 4 GiB: text", row["text"] == big_text,
+              "%r, expected %r" % (row["text"], big_text))
+        check("file:// log over 4 GiB: progress shown on the way", 0 < seen < 1,
+              "largest fraction seen %r" % seen)
+        same = False
+        if row["csv"] == "trip.CSV":
+            driver.script(CLICK_SAVE, 5)
+            path = os.path.join(downloads, "trip.CSV")
+            if wait_for_file(path, len(big_csv)):
+                with open(path, "rb") as f:
+                    same = f.read() == big_csv
+        check("file:// log over 4 GiB: saved trip.CSV is the program's CSV", same)
 
         # The same page from a web server: one log there.
         class Quiet(http.server.SimpleHTTPRequestHandler):
