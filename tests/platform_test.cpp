@@ -1,6 +1,8 @@
 // The mapped view's protection against a file cut short by another program.
 #include "platform.hpp"
 
+#include "log_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,7 +28,7 @@ TEST(FileView, NewViewMovedOverAnOldOneStaysProtected) {
 #ifdef KELDRO_SIGBUS_UNTESTABLE
   GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
 #endif
-  const std::string path = testing::TempDir() + "platform_test_view.bin";
+  const std::string path = testing_support::temp_path("platform_test_view.bin");
   const std::vector<char> bytes(2 << 20, 'x');
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   {
@@ -55,8 +57,8 @@ TEST(FileViewDeathTest, OtherSigbusIsNotSwallowed) {
 #ifdef KELDRO_SIGBUS_UNTESTABLE
   GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
 #endif
-  const std::string path = testing::TempDir() + "platform_test_sent.bin";
-  const std::string other = testing::TempDir() + "platform_test_other.bin";
+  const std::string path = testing_support::temp_path("platform_test_sent.bin");
+  const std::string other = testing_support::temp_path("platform_test_other.bin");
   const std::vector<char> bytes(1 << 20, 'x');
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   enum class How { kill, sigqueue, queued_naming_the_view, fault_elsewhere };
