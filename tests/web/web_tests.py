@@ -27,6 +27,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -286,6 +287,34 @@ document.getElementById('drop').dispatchEvent(
 CLICK_SAVE = "document.querySelectorAll('#logs li')[arguments[0]].querySelector('a.csv').click();"
 
 
+def read_zip(path):
+    """{name: bytes} of a stored zip, or None while it is not all there. Each
+    member's local header must agree with its central directory entry and
+    its data with the CRC-32 in both (zipfile itself reads only the
+    central directory's)."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+        with zipfile.ZipFile(path) as z:
+            members = {}
+            for info in z.infolist():
+                (signature, _, flags, method, _, _, crc, packed, size, name_length,
+                 extra_length) = struct.unpack_from("<IHHHHHIIIHH", raw, info.header_offset)
+                start = info.header_offset + 30
+                name = raw[start:start + name_length].decode("utf-8")
+                data = raw[start + name_length + extra_length:][:size]
+                if (signature, flags, method, crc, packed, size, name) != (
+                        0x04034b50, info.flag_bits, zipfile.ZIP_STORED, info.CRC,
+                        info.compress_size, info.file_size, info.filename):
+                    return {"(local header of %s disagrees)" % info.filename: b""}
+                if zipfile.crc32(data) != crc or z.read(info) != data:
+                    return {"(data of %s wrong)" % info.filename: b""}
+                members[info.filename] = data
+            return members
+    except (OSError, zipfile.BadZipFile, struct.error):
+        return None
+
+
 def wait_for_file(path, size, timeout=120):
     """Waits until Chromium has finished saving `path` (`size` bytes)."""
     deadline = time.monotonic() + timeout
@@ -361,11 +390,8 @@ def chromium_tests(opts):
         deadline = time.monotonic() + 60
         content = None
         while content is None and time.monotonic() < deadline:
-            try:
-                with zipfile.ZipFile(zip_path) as z:
-                    bad = z.testzip()
-                    content = {i.filename: z.read(i) for i in z.infolist()} if bad is None else {}
-            except (OSError, zipfile.BadZipFile):
+            content = read_zip(zip_path)
+            if content is None:
                 time.sleep(0.2)
         check("zip of all CSVs holds each one, byte for byte", content == members,
               "got %r" % (sorted(content) if content else content))
