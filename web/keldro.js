@@ -25,7 +25,7 @@ function keldroWorker(createModule, post, newReader) {
   const EIO = 29;     // Emscripten's errno numbers
   const ENOSPC = 51;
   const PROGRESS_MS = 100;  // at most this often a progress message
-  const CSV_PART = 8 << 20; // CSV bytes gathered before they become one Blob part
+  const CSV_PART = 1 << 20; // CSV bytes gathered before they become one Blob part
   const READ_AHEAD = 4 << 20; // bytes of the log fetched from the File at a time
 
   const crcTable = new Int32Array(256);
@@ -70,33 +70,37 @@ function keldroWorker(createModule, post, newReader) {
 
   const ready = createModule().then((M) => {
     const FS = M.FS;
-    // Reads of the log. The converter's reads (through WORKERFS, which asks
-    // for a range with slice() and then reads it here) are served from the
-    // last READ_AHEAD bytes fetched from the File: one call into the browser
-    // per few MiB. A fetch that fails (a File that vanished or changed since
-    // it was picked, or a folder) is EIO for the converter: "Can't read".
-    // Each fetch's end is the progress.
+    // Reads of the log, in place of WORKERFS's own (which copies each read
+    // into a fresh buffer first): served straight from the last READ_AHEAD
+    // bytes fetched from the File, one call into the browser per few MiB,
+    // so that little garbage piles up between collections. A fetch that
+    // fails (a File that vanished or changed since it was picked, or a
+    // folder) is EIO for the converter: "Can't read". Each fetch's end is
+    // the progress.
     const reader = newReader();
-    M.WORKERFS.reader = {
-      readAsArrayBuffer({begin, end}) {
-        const ahead = job.ahead;
-        if (!ahead || begin < job.aheadStart || end > job.aheadStart + ahead.byteLength) {
-          try {
-            job.ahead = reader.readAsArrayBuffer(
-              job.file.slice(begin, Math.max(end, begin + READ_AHEAD)));
-          } catch (e) {
-            throw new FS.ErrnoError(EIO);
-          }
-          job.aheadStart = begin;
-          const now = performance.now();
-          if (now - job.lastPost >= PROGRESS_MS) {
-            job.lastPost = now;
-            post({id: job.id, type: "progress", done: begin + job.ahead.byteLength,
-                  total: job.file.size});
-          }
+    M.WORKERFS.reader = reader;  // so that mounting makes no FileReaderSync of its own
+    M.WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
+      const end = Math.min(position + length, job.file.size);
+      if (position >= end) return 0;
+      const ahead = job.ahead;
+      if (!ahead || position < job.aheadStart || end > job.aheadStart + ahead.byteLength) {
+        try {
+          job.ahead = reader.readAsArrayBuffer(
+            job.file.slice(position, Math.max(end, position + READ_AHEAD)));
+        } catch (e) {
+          throw new FS.ErrnoError(EIO);
         }
-        return job.ahead.slice(begin - job.aheadStart, end - job.aheadStart);
-      },
+        job.aheadStart = position;
+        if (end > position + job.ahead.byteLength) throw new FS.ErrnoError(EIO);  // shrunk
+        const now = performance.now();
+        if (now - job.lastPost >= PROGRESS_MS) {
+          job.lastPost = now;
+          post({id: job.id, type: "progress", done: position + job.ahead.byteLength,
+                total: job.file.size});
+        }
+      }
+      buffer.set(new Uint8Array(job.ahead, position - job.aheadStart, end - position), offset);
+      return end - position;
     };
     // The CSV is a device whose writes go to the sink of the job running.
     const csvDevice = FS.makedev(64, 0);
@@ -131,21 +135,13 @@ function keldroWorker(createModule, post, newReader) {
     // its message.
     const kvlName = M.derivedName(name, "KVL");
     const csvName = M.derivedName(name, "CSV");
-    // The log as WORKERFS sees it: its size, and ranges that the reader
-    // above reads.
-    const log = file && {
-      size: file.size,
-      slice(begin, end) {
-        end = Math.min(end, file.size);
-        return {begin, end, size: Math.max(0, end - begin)};
-      },
-    };
+
     if (plain(kvlName)) {
       if (folder || !file) {
         FS.mkdir(kvlName);
       } else {
         FS.mkdir(logs);
-        FS.mount(M.WORKERFS, {blobs: [{name: "log", data: log}]}, logs);
+        FS.mount(M.WORKERFS, {blobs: [{name: "log", data: file}]}, logs);
         FS.symlink(logs + "/log", kvlName);
       }
     }
