@@ -390,5 +390,5 @@ function startPage() {
 if (typeof document !== "undefined") {
   startPage();
 } else if (typeof module === "object") {
-  module.exports = {keldroWorker, storedZip, uniqueNames};
+  module.exports = {keldroWorker};
 }
