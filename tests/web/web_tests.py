@@ -17,7 +17,7 @@ three dropped (one of them empty, one with a name the program refuses), the
 summaries and messages checked, every CSV saved through its link and the
 zip of them all saved and compared with the native program's CSVs; a log
 over 4 GiB, its progress bar watched; then the page served once over
-http://127.0.0.1 and a log converted there.
+http://127.0.0.1, a log converted there and its CSV saved by keyboard.
 """
 import argparse
 import base64
@@ -246,6 +246,14 @@ class WebDriver:
     def send_keys(self, element, text):
         self.call("POST", self.s("/element/%s/value" % element), {"text": text})
 
+    def keys(self, *keys):
+        """Presses and releases each key in turn, on whatever has the focus."""
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self.call("POST", self.s("/actions"),
+                  {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
     def script(self, source, *args):
         return self.call("POST", self.s("/execute/sync"), {"script": source, "args": list(args)})
 
@@ -284,6 +292,7 @@ for (const [name, data] of arguments[0]) {
 }
 document.getElementById('drop').dispatchEvent(
     new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));"""
+TAB, ENTER = "\ue004", "\ue007"  # WebDriver's key codes
 CLICK_SAVE = "document.querySelectorAll('#logs li')[arguments[0]].querySelector('a.csv').click();"
 
 
@@ -442,8 +451,17 @@ def chromium_tests(opts):
         driver.wait_for(ALL_DONE, 600, 1)
         row = driver.script(ROWS)[0]
         check("http:// track.KVL: text", row["text"] == native[0][0], repr(row["text"]))
+        # By keyboard alone: Tab reaches the picker, then the save link,
+        # and Enter saves.
         os.remove(os.path.join(downloads, "track.CSV"))
-        driver.script(CLICK_SAVE, 0)
+        focused = "const e = document.activeElement; return e.id || e.className;"
+        driver.keys(TAB)
+        check("http:// Tab reaches the picker", driver.script(focused) == "picker",
+              repr(driver.script(focused)))
+        driver.keys(TAB)
+        check("http:// Tab reaches the save link", driver.script(focused) == "csv",
+              repr(driver.script(focused)))
+        driver.keys(ENTER)
         path = os.path.join(downloads, "track.CSV")
         same = False
         if wait_for_file(path, len(native[0][1])):
