@@ -70,6 +70,11 @@ void write_console(std::string_view text) {
 
 std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
 
+// The page lays the log out under exactly the name the conversion derives.
+std::string with_extension_case_found(std::string_view utf8_name) {
+  return std::string(utf8_name);
+}
+
 std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
   const std::string name = native_name(utf8_name);
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
