@@ -103,6 +103,7 @@ export NODE_PATH=/usr/share/nodejs
 build web
 ctest --preset web
 cpack --preset web
+python3 tests/web/web_tests.py zip --page build/web/page --zip build/web/keldro-*-web.zip
 
 step "reproducible builds: the same commit built again in build/rebuild"
 python3 tools/reproducible.py --programs linux-s390x \

@@ -3,6 +3,7 @@
 
     web_tests.py node --page DIR --native PROGRAM [--node NODE]
     web_tests.py chromium --page DIR --native PROGRAM
+    web_tests.py zip --page DIR --zip keldro-VERSION-web.zip
 
 node: the page's worker code and the WebAssembly module run in node, posing
 as a browser worker (tests/web/node_worker.js), on every log of the
@@ -18,6 +19,8 @@ summaries and messages checked, every CSV saved through its link and the
 zip of them all saved and compared with the native program's CSVs; a log
 over 4 GiB, its progress bar watched; then the page served once over
 http://127.0.0.1, a log converted there and its CSV saved by keyboard.
+
+zip: the release zip holds exactly the page tested, with LICENSE and README.md.
 """
 import argparse
 import base64
@@ -477,15 +480,42 @@ def chromium_tests(opts):
     return failures
 
 
+def zip_tests(opts):
+    """The release zip holds the page that was tested, byte for byte, in one
+    folder named after the zip, with the licence and the README."""
+    failures = []
+    folder = os.path.basename(opts.zip)[:-len(".zip")]
+    with zipfile.ZipFile(opts.zip) as z:
+        members = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
+    page = sorted(os.listdir(opts.page))
+    want = sorted(["%s/%s" % (folder, n) for n in page + ["LICENSE", "README.md"]])
+    if sorted(members) != want:
+        failures.append("members %r, expected %r" % (sorted(members), want))
+    for name in page:
+        with open(os.path.join(opts.page, name), "rb") as f:
+            same = members.get("%s/%s" % (folder, name)) == f.read()
+        print("%s %s" % ("ok  " if same else "FAIL", name))
+        if not same:
+            failures.append("%s differs from the page tested" % name)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("where", choices=("node", "chromium"))
+    parser.add_argument("where", choices=("node", "chromium", "zip"))
     parser.add_argument("--page", required=True)
-    parser.add_argument("--native", required=True)
+    parser.add_argument("--native")
     parser.add_argument("--node", default="node")
+    parser.add_argument("--zip")
     opts = parser.parse_args()
-    opts.native = os.path.abspath(opts.native)
     opts.page = os.path.abspath(opts.page)
+    if opts.where == "zip":
+        failures = zip_tests(opts)
+        for f in failures:
+            print("    " + f)
+        print("%s: %d failure(s)" % ("FAIL" if failures else "ok", len(failures)))
+        return 1 if failures else 0
+    opts.native = os.path.abspath(opts.native or "")
     if not os.access(opts.native, os.X_OK):
         print("FAIL no native program at %s (build the release preset first)" % opts.native)
         return 1
