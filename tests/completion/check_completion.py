@@ -13,18 +13,20 @@ import tempfile
 
 # The folder the completions run in.
 FILES = ["trip.KVL", "trip.kvl", "Tour.Kvl", "trip.CSV", "notes.txt", "my trip.kvl",
-         "logs/a.KVL", "logs/b.csv", "kvl.d/x.KVL", "my logs/c.kVl"]
+         "logs/a.KVL", "logs/b.csv", "kvl.d/x.KVL", "my logs/c.kVl",
+         "x[1].kvl", "x1.kvl", "x*.kvl"]  # names that are patterns too
 FOLDERS = ["logs", "kvl.d", "my logs", "fake.kvl"]  # a folder named like a log too
 
-#        words after "keldro"   offered (any order)
+#        words after "keldro"   offered (any order, each once)
 CASES = [(["t"],                {"trip.KVL", "trip.kvl"}),
          (["T"],                {"Tour.Kvl"}),
          ([""],                 {"trip.KVL", "trip.kvl", "Tour.Kvl", "my trip.kvl",
-                                 "logs", "kvl.d", "my logs", "fake.kvl"}),
+                                 "logs", "kvl.d", "my logs", "fake.kvl", "x[1].kvl", "x1.kvl", "x*.kvl"}),
          (["logs/"],            {"logs/a.KVL"}),
          (["my"],               {"my trip.kvl", "my logs"}),
          (["my logs/"],         {"my logs/c.kVl"}),
          (["n"],                set()),
+         (["x"],                {"x[1].kvl", "x1.kvl", "x*.kvl"}),
          (["trip.KVL", "t"],    set())]  # keldro takes one name only
 
 SCRIPT = r'''
@@ -47,7 +49,7 @@ def offered(script, words, cwd):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     if run.returncode != 0:
         raise RuntimeError("bash failed (%d): %s" % (run.returncode, run.stderr.decode()))
-    return {w.decode() for w in run.stdout.split(b"\0") if w}
+    return [w.decode() for w in run.stdout.split(b"\0") if w]
 
 
 def main():
@@ -62,7 +64,7 @@ def main():
             open(os.path.join(root, name), "w").close()
         for words, expected in CASES:
             got = offered(os.path.abspath(opts.script), words, root)
-            ok = got == expected
+            ok = sorted(got) == sorted(expected)  # a name offered twice is a fault
             failures += not ok
             print("%s keldro %s<Tab>" % ("ok  " if ok else "FAIL", " ".join(words)))
             if not ok:
