@@ -116,14 +116,27 @@ function keldroWorker(createModule, post, newReader) {
         return length;
       },
     });
-    return {M, FS, csvDevice};
+    return {M, FS, csvDevice, reader};
   });
 
   // A name the converter derived that can be laid out in the working
   // folder as it is: one whose folder part would not exist there either.
   const plain = (name) => name !== "" && !/[\\/]/.test(name);
 
-  function convert({M, FS, csvDevice}, {id, name, file, folder}) {
+  // Whether the browser lets us read the File at all. A log the program
+  // cannot read from its first byte is one it cannot open; the browser only
+  // tells when a read is tried, so try one byte first.
+  function readable(reader, file) {
+    if (file.size === 0) return true;
+    try {
+      reader.readAsArrayBuffer(file.slice(0, 1));
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function convert({M, FS, csvDevice, reader}, {id, name, file, folder}) {
     const started = performance.now();
     const work = "/work" + id;
     const logs = "/logs" + id;
@@ -139,6 +152,8 @@ function keldroWorker(createModule, post, newReader) {
     if (plain(kvlName)) {
       if (folder || !file) {
         FS.mkdir(kvlName);
+      } else if (!readable(reader, file)) {
+        // Left absent: "Can't open", as the program says of a log it may not read.
       } else {
         FS.mkdir(logs);
         FS.mount(M.WORKERFS, {blobs: [{name: "log", data: file}]}, logs);
