@@ -20,6 +20,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -184,6 +185,41 @@ TEST(BlockReader, RestartDropsWhatWasReadAhead) {
     }
   }
 }
+
+#if defined(__GLIBC__) && KELDRO_READER_THREAD
+// Where no thread can be started, the caller's own thread reads, with the
+// same blocks. The child process asks for threads with a stack larger than
+// the machine can give, so that creating one fails. It ends with _exit: exit
+// would run the destructors of the parent's temporary folder.
+TEST(BlockReaderDeathTest, ThreadThatCannotStartLeavesTheReadingToTheCaller) {
+  const Bytes bytes = pattern(4 * block + 3);
+  const testing_support::TempFile file(bytes, ".bin");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        const std::size_t huge =
+            sizeof(std::size_t) >= 8 ? std::size_t{1} << 46 : SIZE_MAX - 0xFFFF;
+        if (pthread_attr_setstacksize(&attr, huge) != 0 ||
+            pthread_setattr_default_np(&attr) != 0) {
+          ::_exit(3);
+        }
+        BlockReader reader = open_reader(file.path(), BlockReader::Mode::read_ahead);
+        std::size_t blocks = 0;
+        for (Block b = reader.next();; b = reader.next(), ++blocks) {
+          if (reader.reading_ahead()) ::_exit(2);  // the thread started after all
+          if (b.start + b.size > bytes.size() ||
+              !std::equal(b.data, b.data + b.size,
+                          bytes.begin() + static_cast<std::ptrdiff_t>(b.start))) {
+            ::_exit(1);
+          }
+          if (b.end != BlockEnd::more) break;
+        }
+        ::_exit(blocks == 4 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
 
 #ifndef _WIN32
 // A pipe whose writer has gone quiet without closing it: a caller that is

@@ -32,7 +32,7 @@ TEST(InputFile, ReadsAtAnyOffsetEndAtTheEndOfTheFile) {
       {0, 2000, 1000},
       {999, 10, 1},
       {1000, 10, 0},
-      {std::uint64_t{5} << 30, 10, 0},  // past 4 GiB: no wrap to a small offset
+      {(std::uint64_t{1} << 32) + 10, 10, 0},  // past 4 GiB: no wrap to offset 10
   };
   const testing_support::TempFile file(testing_support::Bytes(1000, 0x5A), ".bin");
   auto input = InputFile::open(file.path());
@@ -50,11 +50,13 @@ TEST(InputFile, ReadsAtAnyOffsetEndAtTheEndOfTheFile) {
 
 #ifdef _WIN32
 // A read of 0 bytes from a pipe only means that the writer wrote 0 bytes:
-// the data goes on until the writer closes its end.
+// the data goes on until the writer closes its end. The pipe carries
+// messages, so that the empty write reaches the reader as an empty read
+// under Wine too (which drops 0-byte writes to a byte pipe).
 TEST(InputFile, PipeReadsOnPastAZeroByteWrite) {
   const std::wstring name = L"\\\\.\\pipe\\keldro-test-" + std::to_wstring(GetCurrentProcessId());
   const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND,
-                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+                                         PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   std::thread writer([server] {
     ConnectNamedPipe(server, nullptr);  // or the client was first: ERROR_PIPE_CONNECTED
@@ -66,7 +68,7 @@ TEST(InputFile, PipeReadsOnPastAZeroByteWrite) {
     WriteFile(server, bytes.data(), 0, &put, nullptr);
     Sleep(200);
     WriteFile(server, bytes.data() + 100, 50, &put, nullptr);
-    FlushFileBuffers(server);
+    Sleep(200);
     CloseHandle(server);
   });
   std::string utf8_name;
