@@ -100,5 +100,45 @@ TEST(InputFile, DeviceEndsAtTheFirstEmptyRead) {
 }
 #endif
 
+#ifndef _WIN32
+// A log copied from a card may arrive as trip.kvl; the program asks for
+// trip.KVL. Only the extension's case may differ, and only one file may
+// fit, or the name is left as it is (and the open then fails).
+TEST(ExtensionCase, OtherCaseTakenOnlyWhenExactlyOneFits) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> files;  // in the folder, "sub/" holding them
+    const char* asked;
+    const char* expected;
+  };
+  //   what                      files                          asked             expected
+  const Row rows[] = {
+      {"lower-case extension",  {"trip.kvl"},                  "trip.KVL",       "trip.kvl"},
+      {"mixed-case extension",  {"trip.kVl"},                  "trip.KVL",       "trip.kVl"},
+      {"exact name wins",       {"trip.KVL", "trip.kvl"},      "trip.KVL",       "trip.KVL"},
+      {"two fit: none taken",   {"trip.kvl", "trip.Kvl"},      "trip.KVL",       "trip.KVL"},
+      {"base in another case",  {"TRIP.kvl", "Trip.KVL"},      "trip.KVL",       "trip.KVL"},
+      {"longer or shorter",     {"trip.kvl2", "trip.kv"},      "trip.KVL",       "trip.KVL"},
+      {"dots in the base",      {"my.trip.kvl", "my.TRIP.KVL"}, "my.trip.KVL",   "my.trip.kvl"},
+      {"other extension",       {"trip.csv"},                  "trip.KVL",       "trip.KVL"},
+      {"folder, backslash",     {"trip.kvl"},                  "sub\\trip.KVL",  "sub/trip.kvl"},
+      {"nothing there",         {},                            "trip.KVL",       "trip.KVL"},
+  };
+  const std::filesystem::path root = testing_support::temp_path("platform_test_case");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "sub");
+    const bool in_sub = std::string_view(row.asked).rfind("sub", 0) == 0;
+    for (const std::string& file : row.files) {
+      std::ofstream(root / (in_sub ? "sub" : "") / file) << "x";
+    }
+    const std::string prefix = root.string() + "/";
+    EXPECT_EQ(with_extension_case_found(prefix + row.asked), prefix + row.expected);
+  }
+  std::filesystem::remove_all(root);
+}
+#endif
+
 }  // namespace
 }  // namespace keldro::platform

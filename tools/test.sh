@@ -24,7 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user \
-  clang libclang-rt-dev e2fsprogs mandoc man-db
+  clang libclang-rt-dev e2fsprogs mandoc man-db lintian
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
 not_run=()  # steps skipped on this machine, each with its reason
