@@ -66,9 +66,9 @@ class BlockReader {
   // `offset`, a multiple of block_size. Blocks read ahead are dropped.
   void restart_at(std::uint64_t offset);
 
-  // Reads on into the block returned last, which ended at end_of_file, from
-  // where it ended: the file may have grown since. @return the block, as
-  // long as it now is.
+  // When the block returned last ended at end_of_file, reads on into it
+  // from where it ended: the file may have grown since. @return that block,
+  // as long as it now is (unchanged when it ended otherwise).
   Block read_on();
 
   // @return whether a thread is reading ahead now (for tests).
