@@ -198,8 +198,9 @@ TEST(BlockReaderDeathTest, ThreadThatCannotStartLeavesTheReadingToTheCaller) {
       {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        const std::size_t huge =
-            sizeof(std::size_t) >= 8 ? std::size_t{1} << 46 : SIZE_MAX - 0xFFFF;
+        // Larger than any address space: the stack's mapping fails at once
+        // (a merely large one can take qemu-user minutes to refuse).
+        const std::size_t huge = SIZE_MAX - 0xFFFF;
         if (pthread_attr_setstacksize(&attr, huge) != 0 ||
             pthread_setattr_default_np(&attr) != 0) {
           ::_exit(3);
