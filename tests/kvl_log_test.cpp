@@ -387,6 +387,13 @@ TEST(Readers, ReadErrorPartWayComesAtTheSameRecordEitherWay) {
       SCOPED_TRACE(way(reading));
       auto log = LogStream::open("/proc/self/mem", reading);
       ASSERT_TRUE(log.has_value());
+      // Under qemu-user for a 32-bit target the program's addresses are not
+      // the host's, and /proc/self/mem shows the host's memory.
+      if (read_latitude_raw(*log, first + 1).value != 1) {
+        ::munmap(mapped, room);
+        GTEST_SKIP() << "/proc/self/mem does not show this program's memory at its own "
+                        "addresses here (an emulator)";
+      }
       std::int64_t n = first;
       FieldResult<std::int32_t> lat{ReadStatus::ok, 0};
       for (; (lat = read_latitude_raw(*log, n)).status == ReadStatus::ok; ++n) {
