@@ -1,17 +1,37 @@
 #!/usr/bin/env python3
-"""Times keldro against `cat LOG > /dev/null` on a generated boat-track log.
+"""Times keldro against the read floor and `cat` on a generated boat-track log.
 
     bench.py --program build/release/keldro [--mib 1024] [--runs 15] [--dir DIR]
+             [--windows-program build/windows/KELDRO.EXE] [--cold]
 
 The log is generated once per size (tests/kvlgen.py, about 30 % repeated
-fixes and 5 % invalid depths) and written through `dd bs=4M`, as a copy from
-a memory card would be, then read once so that it sits in the page cache.
-Each run times keldro and cat back to back (the order alternates) and the
-ratio of the pair is taken; the median ratio is printed with records per
-second and keldro's peak resident memory.
+fixes and 5 % invalid depths), written through `dd bs=4M` as a copy from a
+memory card would be, then read once so that it sits in the page cache.
+
+Three programs read it:
+- keldro, converting it into its CSV;
+- the read floor, bench/read_floor.c (built here with the C compiler): read()
+  in 1 MiB blocks, touching each record's three fields; no conversion, no
+  output. No converter can be faster than this by reading;
+- `cat LOG > /dev/null`.
+
+Each run times the three back to back (their order rotates from run to run)
+and takes keldro's ratio to the read floor of that run; the median of those
+ratios is printed with the medians of the times, records per second and
+keldro's peak resident memory (GNU time, Debian package `time`). All of it
+is measured twice: free to use every core, and pinned to one core with
+`taskset -c 0`, where a thread reading ahead has no second core to run on.
+
+Goals, on the release build with a cached 1 GiB log: keldro at most 1.5
+times the read floor, peak resident memory at most 8 MiB.
+
+--windows-program also times KELDRO.EXE under Wine (wine64) on the same log.
+--cold also times keldro and cat on a log that is not cached, after
+`echo 3 > /proc/sys/vm/drop_caches` (root, and a machine that allows it).
 """
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -19,12 +39,17 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KVLGEN = os.path.join(HERE, "..", "tests", "kvlgen.py")
+READ_FLOOR_SOURCE = os.path.join(HERE, "read_floor.c")
+PIN = ["taskset", "-c", "0"]
+GOAL_RATIO = 1.5
+GOAL_PEAK_MIB = 8.0
 
 
 def make_log(path, records):
     """Generates the log once, and writes it anew through dd bs=4M on every
-    run: the page cache holds freshly written large writes in large pages,
-    as after a copy from a memory card, but may split them as time passes."""
+    run of the benchmark: the page cache holds freshly written large writes
+    in large pages, as after a copy from a memory card, but may split them
+    as time passes."""
     master = path + ".master"
     if not (os.path.exists(master) and os.path.getsize(master) == records * 512):
         with open(master, "wb") as out:
@@ -37,70 +62,176 @@ def make_log(path, records):
     os.sync()  # writeback in the background would disturb the timings
 
 
-def timed(argv, cwd, stdout):
-    """Runs argv; returns its wall time in seconds."""
-    start = time.perf_counter()
-    proc = subprocess.run(argv, cwd=cwd, stdout=stdout)
-    elapsed = time.perf_counter() - start
+def build_read_floor(folder):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        sys.exit("the read floor needs a C compiler (cc or gcc)")
+    program = os.path.join(folder, "read_floor")
+    subprocess.run([compiler, "-O2", "-o", program, READ_FLOOR_SOURCE], check=True)
+    return program
+
+
+def timed(argv, cwd, env=None):
+    """Runs argv with its output thrown away. @return (wall seconds, CPU
+    seconds: user + system)."""
+    with open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, cwd=cwd, stdout=null, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
-        sys.exit("%s exited with %d" % (argv[0], proc.returncode))
-    return elapsed
+        sys.exit("%s exited with %d" % (" ".join(argv), proc.returncode))
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
-def peak_memory_kib(argv, cwd):
+def peak_memory_mib(argv, cwd):
     """keldro's peak resident set, measured by GNU time: a child forked from
     this Python process would report Python's own size as its peak."""
     if not os.path.exists("/usr/bin/time"):
         return None
     proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
-    return int(proc.stderr.split()[-1])
+    return int(proc.stderr.split()[-1]) / 1024
 
 
-def bench(program, folder, mib, runs):
+def measure(commands, cwd, runs):
+    """Times each of `commands` ({name: argv}) once per run, in an order
+    that rotates. @return {name: [(wall, cpu), ...]}."""
+    names = list(commands)
+    times = {name: [] for name in names}
+    for i in range(runs):
+        order = names[i % len(names):] + names[:i % len(names)]
+        for name in order:
+            times[name].append(timed(commands[name], cwd))
+    return times
+
+
+def report(label, times, records, peak):
+    wall = {name: [t[0] for t in runs] for name, runs in times.items()}
+    cpu = {name: [t[1] for t in runs] for name, runs in times.items()}
+    ratios = [k / f for k, f in zip(wall["keldro"], wall["read floor"])]
+    cat_ratios = [k / c for k, c in zip(wall["keldro"], wall["cat"])]
+    k = statistics.median(wall["keldro"])
+    ratio = statistics.median(ratios)
+    print("  %s:" % label)
+    for name in ("keldro", "read floor", "cat"):
+        print("    %-28s %.4f s  (CPU %.4f s)"
+              % (name, statistics.median(wall[name]), statistics.median(cpu[name])))
+    print("    %-28s %.2f  goal <= %.1f: %s" % ("keldro / read floor", ratio, GOAL_RATIO,
+                                               "met" if ratio <= GOAL_RATIO else "NOT MET"))
+    print("    %-28s %.2f" % ("keldro / cat", statistics.median(cat_ratios)))
+    print("    %-28s %.1f million" % ("records per second", records / k / 1e6))
+    if peak is None:
+        print("    %-28s not measured (needs /usr/bin/time)" % "peak resident memory")
+    else:
+        print("    %-28s %.1f MiB  goal <= %.0f MiB: %s"
+              % ("peak resident memory", peak, GOAL_PEAK_MIB,
+                 "met" if peak <= GOAL_PEAK_MIB else "NOT MET"))
+
+
+def drop_caches():
+    """@return None when the page cache was emptied, else why not."""
+    try:
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return None
+    except OSError as e:
+        return str(e)
+
+
+def cold(program, log, name, folder, runs):
+    print("  cold log (page cache dropped before each run):")
+    times = {"keldro": [], "cat": []}
+    for i in range(runs):
+        for which in (("keldro", "cat") if i % 2 == 0 else ("cat", "keldro")):
+            why = drop_caches()
+            if why is not None:
+                print("    not measured: drop_caches cannot be written here (%s)" % why)
+                return
+            argv = [program, name] if which == "keldro" else ["cat", log]
+            times[which].append(timed(argv, folder)[0])
+    k, c = statistics.median(times["keldro"]), statistics.median(times["cat"])
+    print("    %-28s %.4f s" % ("keldro", k))
+    print("    %-28s %.4f s" % ("cat", c))
+    print("    %-28s %.2f (medians of %d runs each)" % ("keldro / cat", k / c, runs))
+
+
+def wine(program, name, log, folder, runs, floor):
+    """KELDRO.EXE under 64-bit Wine, with Wine's start-up shown apart."""
+    loader = "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine64"
+    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    empty = os.path.join(folder, "empty.KVL")
+    open(empty, "wb").close()
+    subprocess.run([loader, program, "empty"], cwd=folder, env=env,
+                   stdout=subprocess.DEVNULL, check=True)  # starts the Wine server
+    start_up = statistics.median(timed([loader, program, "empty"], folder, env)[0]
+                                 for _ in range(runs))
+    wall = []
+    floors = []
+    for _ in range(runs):
+        wall.append(timed([loader, program, name], folder, env)[0])
+        floors.append(timed([floor, log], folder)[0])
+    k = statistics.median(wall)
+    print("  KELDRO.EXE under Wine (%s), %d runs:" % (loader, runs))
+    print("    %-28s %.4f s" % ("KELDRO.EXE", k))
+    print("    %-28s %.4f s" % ("of which Wine's start-up", start_up))
+    print("    %-28s %.2f" % ("KELDRO.EXE / read floor",
+                              statistics.median(w / f for w, f in zip(wall, floors))))
+
+
+def bench(program, floor, folder, mib, runs, windows_program, cold_runs):
     records = mib * 2048
     name = "track%d" % mib
     log = os.path.join(folder, name + ".KVL")
     make_log(log, records)
     subprocess.run(["cat", log], stdout=subprocess.DEVNULL, check=True)  # into the page cache
-    ratios, keldro_times, cat_times = [], [], []
-    with open(os.devnull, "wb") as null:
-        for i in range(runs):
-            pair = {}
-            order = ("keldro", "cat") if i % 2 == 0 else ("cat", "keldro")
-            for which in order:
-                if which == "keldro":
-                    pair[which] = timed([program, name], folder, null)
-                else:
-                    pair[which] = timed(["cat", log], folder, null)
-            keldro_times.append(pair["keldro"])
-            cat_times.append(pair["cat"])
-            ratios.append(pair["keldro"] / pair["cat"])
-    k = statistics.median(keldro_times)
-    print("log %5d MiB, %8d records: keldro %.4f s, cat %.4f s (medians of %d pairs)"
-          % (mib, records, k, statistics.median(cat_times), runs))
-    print("  ratio to cat (median of pairs): %.2f" % statistics.median(ratios))
-    print("  records per second: %.1f million" % (records / k / 1e6))
-    peak = peak_memory_kib([program, name], folder)
-    print("  peak resident memory: %s" % ("%.1f MiB" % (peak / 1024) if peak else
-                                          "not measured (needs /usr/bin/time)"))
+    print("log %d MiB, %d records, cached; medians of %d runs, the order rotating"
+          % (mib, records, runs))
+    have_taskset = shutil.which("taskset") is not None
+    for pinned in (False, True):
+        if pinned and not have_taskset:
+            print("  pinned to one core: not measured (needs taskset, util-linux)")
+            continue
+        prefix = PIN if pinned else []
+        commands = {
+            "keldro": prefix + [program, name],
+            "read floor": prefix + [floor, log],
+            "cat": prefix + ["cat", log],
+        }
+        times = measure(commands, folder, runs)
+        peak = peak_memory_mib(prefix + [program, name], folder)
+        report("pinned to one core (taskset -c 0)" if pinned else "free to use every core",
+               times, records, peak)
     with open(os.path.join(folder, name + ".CSV"), "rb") as f:
         lines = sum(1 for _ in f)
     print("  CSV lines: %d" % lines)
+    if windows_program:
+        wine(windows_program, name, log, folder, max(3, runs // 3), floor)
+    if cold_runs:
+        cold(program, log, name, folder, cold_runs)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--mib", type=int, action="append",
-                        help="log size in MiB (repeatable; default 64 and 1024)")
+                        help="log size in MiB (repeatable; default 1024)")
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--dir", default=os.path.join(HERE, "..", "build", "bench"))
+    parser.add_argument("--windows-program",
+                        help="also time this KELDRO.EXE under Wine")
+    parser.add_argument("--cold", type=int, nargs="?", const=3, default=0, metavar="RUNS",
+                        help="also time keldro and cat on an uncached log (default 3 runs)")
     opts = parser.parse_args()
     os.makedirs(opts.dir, exist_ok=True)
+    folder = os.path.abspath(opts.dir)
     program = os.path.abspath(opts.program)
-    for mib in opts.mib or [64, 1024]:
-        bench(program, opts.dir, mib, opts.runs)
+    windows_program = os.path.abspath(opts.windows_program) if opts.windows_program else None
+    floor = build_read_floor(folder)
+    for mib in opts.mib or [1024]:
+        bench(program, floor, folder, mib, opts.runs, windows_program, opts.cold)
     return 0
 
 

@@ -112,14 +112,9 @@ class CsvWriter {
   // @return false once any write has failed.
   bool put(const Sounding& fix) {
     if (used_ + max_line_size > buffer_size) flush();
-    last_line_start_ = used_;
     used_ += format_line(fix, buffer_.get() + used_);
     return ok_;
   }
-
-  // Takes back the line put last; it is always still in the buffer, since
-  // put() makes room before it writes.
-  void take_back_last_line() { used_ = last_line_start_; }
 
   // Writes what is buffered and closes the file. @return false when any
   // write, this flush or the close failed.
@@ -141,38 +136,20 @@ class CsvWriter {
   static constexpr std::size_t buffer_size = 256 * 1024;
   std::unique_ptr<char[]> buffer_;  // uninitialised: pages are touched as filled
   std::size_t used_ = 0;
-  std::size_t last_line_start_ = 0;
   bool ok_ = true;
 };
-
-constexpr std::int64_t prefetch_distance = 16;  // records
-
-// `last_record`: the record of the last line written (-1: none yet).
-RunReport stopped(RunReport report, ReadStatus why, const LogStream& log, CsvWriter& csv,
-                  std::int64_t last_record) {
-  if (why == ReadStatus::read_error) {
-    report.status = RunStatus::cannot_read_log;
-    // A line made partly from zeros where a cut log used to be is not the
-    // log's: take it back.
-    if (last_record >= 0 && log.may_be_zeros_past_cut(last_record)) {
-      csv.take_back_last_line();
-      --report.points;
-    }
-  }
-  return report;
-}
 
 // One pass over the records: depth, then latitude, then longitude, each
 // test leaving the record at once; only the end of the data stops the scan.
 RunReport scan(LogStream& log, CsvWriter& csv) {
   RunReport report{RunStatus::done, 0, 0};
   std::optional<Sounding> last;
-  std::int64_t last_record = -1;
   std::int64_t& n = report.records;
-  const auto stop = [&](ReadStatus why) { return stopped(report, why, log, csv, last_record); };
+  const auto stop = [&](ReadStatus why) {
+    if (why == ReadStatus::read_error) report.status = RunStatus::cannot_read_log;
+    return report;
+  };
   for (;; ++n) {
-    // Records lie 512 bytes apart, too far for the hardware to guess.
-    log.prefetch(static_cast<std::uint64_t>((n + prefetch_distance) * record_size + depth_offset));
     const auto depth = read_depth_raw(log, n);
     if (depth.status != ReadStatus::ok) return stop(depth.status);
     if (!depth_valid(depth_of(depth.value))) continue;
@@ -191,7 +168,6 @@ RunReport scan(LogStream& log, CsvWriter& csv) {
       return report;
     }
     last = fix;
-    last_record = n;
     ++report.points;
   }
 }

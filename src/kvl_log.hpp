@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "block_reader.hpp"
 #include "platform.hpp"
 
 namespace keldro {
@@ -47,26 +48,31 @@ struct FieldResult {
   Raw value;  // meaningful only when status is ok
 };
 
-// An open log. The part that exists when it is opened is mapped into memory
-// a view at a time, and anything past that (a log still growing, a special
-// file that reports no size) is read in large blocks; a log that cannot be
-// positioned at all (a named pipe) is read front to back, a block at a time.
-// Either way moving between fields costs no system call, and memory stays a
-// few MiB whatever the size of the log.
+// An open log, read in large blocks into buffers the program owns, the same
+// way for every kind of file: a log on disk, one still growing (read to
+// wherever it ends when the scan gets there), a named pipe or a device. A
+// thread reads the next blocks while the scan works on the current one,
+// where a thread can be started; the results are the same without it.
+// Moving between fields of the current block costs no system call, and
+// memory stays a few MiB whatever the size of the log.
 class LogStream {
  public:
   // @return the open log, or nullopt when the file is missing, a directory,
-  // not permitted or the name is unusable.
-  static std::optional<LogStream> open(std::string_view name);
+  // not permitted or the name is unusable. `reading` chooses whether a
+  // thread reads ahead (read_ahead, where threads can be had) or not.
+  static std::optional<LogStream> open(
+      std::string_view name, BlockReader::Mode reading = BlockReader::Mode::read_ahead);
 
   // Copies the `Len` bytes at `Offset` in record n into `out`. The field
-  // lies within one record by construction, and views and blocks hold whole
-  // records, so a fetch never straddles two of them.
+  // lies within one record by construction, and blocks hold whole records,
+  // so a field never straddles two blocks.
   // @return ok, or end_of_data / read_error as soon as one of the bytes
-  // cannot be had. A log cut short by another program while it is read is a
-  // read_error: what was read of it can no longer be trusted. A log that
-  // cannot be positioned must be fetched from in increasing record order
-  // (fields of one record in any order); going back is a read_error.
+  // cannot be had. A log cut short by another program while it is read
+  // (a read that ends before the size the log had at open) is a read_error:
+  // what was read of it can no longer be trusted. A log that cannot be
+  // positioned must be fetched from in increasing record order (fields of
+  // one record in any order); going back to an earlier block is a
+  // read_error.
   template <std::int64_t Offset, std::size_t Len>
   ReadStatus fetch(std::int64_t n, unsigned char* out) {
     static_assert(Offset >= 0 && Len > 0 &&
@@ -75,51 +81,26 @@ class LogStream {
     const std::uint64_t offset = static_cast<std::uint64_t>(n) *
                                      static_cast<std::uint64_t>(record_size) +
                                  static_cast<std::uint64_t>(Offset);
-    const std::uint64_t at = offset - view_start_;  // wraps when below: slow path
-    if (at < view_.size() && Len <= view_.size() - at) {
-      std::memcpy(out, view_.data() + at, Len);
-      if (!view_.cut_short()) return ReadStatus::ok;
+    const std::uint64_t at = offset - block_.start;  // wraps when below: slow path
+    if (at < block_.size && Len <= block_.size - at) {
+      std::memcpy(out, block_.data + at, Len);
+      return ReadStatus::ok;
     }
     return fetch_slow(offset, Len, out);
   }
 
-  // A hint that bytes at `offset` will be fetched soon: starts bringing them
-  // into the cache when they are in the current view. Never fails.
-  void prefetch(std::uint64_t offset) const {
-    const std::uint64_t at = offset - view_start_;
-    if (at < view_.size()) __builtin_prefetch(view_.data() + at);
-  }
+  // @return whether a thread reads the log ahead of the scan now.
+  bool reading_ahead() const { return reader_.reading_ahead(); }
 
-  // After a read_error because another program cut the log short: whether
-  // the new end falls inside the fields of record n. A mapped page shows
-  // zeros past the new end without any fault, so such a record's later
-  // fields may have been read as zeros rather than from the log (the
-  // records after it read as all zeros, an invalid depth). False in every
-  // other case.
-  bool may_be_zeros_past_cut(std::int64_t n) const;
-
-  const platform::InputFile& file() const { return file_; }
+  const platform::InputFile& file() const { return reader_.file(); }
 
  private:
-  explicit LogStream(platform::InputFile file);
-  void note_cut();
+  explicit LogStream(BlockReader reader) : reader_(std::move(reader)) {}
   ReadStatus fetch_slow(std::uint64_t offset, std::size_t len, unsigned char* out);
-  ReadStatus read_block(std::uint64_t offset, std::size_t len, unsigned char* out);
-  platform::ReadResult fill_block();  // reads on into the current block
+  ReadStatus move_to(std::uint64_t block_start);
 
-  platform::InputFile file_;
-  std::uint64_t size_at_open_;  // bytes below this are mapped, the rest read
-  bool mapping_ = true;         // false once mapping failed or the log was cut
-  // Set once another program was seen to cut the log short while it was
-  // read: its size then. Every later fetch is a read_error.
-  std::optional<std::uint64_t> size_after_cut_;
-  platform::FileView view_;
-  std::uint64_t view_start_ = 0;
-
-  std::unique_ptr<unsigned char[]> block_;  // allocated on first use
-  std::uint64_t block_start_ = 0;
-  std::size_t block_filled_ = 0;  // valid bytes from block_start_
-  std::uint64_t stream_read_ = 0;  // bytes taken so far from a log read front to back
+  BlockReader reader_;
+  Block block_;  // the block fields are served from; none before the first fetch
 };
 
 // Readers of record n (from 0). Each positions absolutely at its field; a

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace keldro::platform {
@@ -117,47 +116,6 @@ class InputFile {
       : handle_(native), positionable_(positionable) {}
   FileHandle handle_;
   bool positionable_;
-};
-
-// A read-only mapping of part of an InputFile; at most one exists at a time
-// in the process. If another program cuts the file short while it is mapped,
-// the vanished pages read as zeros instead of killing the process (SIGBUS),
-// and cut_short() turns true. Move-only; unmaps on destruction.
-class FileView {
- public:
-  FileView() = default;
-
-  // Maps bytes [offset, offset + len) of `file`; the range must lie within
-  // the file's size and `offset` be a multiple of the page size (4 KiB on
-  // most systems, 64 KiB on some ARM ones).
-  // @return the view, or an empty one (data() null) when the platform or the
-  // file does not allow mapping; the caller then reads instead.
-  static FileView map(const InputFile& file, std::uint64_t offset, std::size_t len);
-
-  const unsigned char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
-  // @return whether a page of this view vanished since it was mapped.
-  bool cut_short() const;
-
-  FileView(FileView&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  FileView& operator=(FileView&& other) noexcept {
-    if (this != &other) {
-      release();
-      data_ = std::exchange(other.data_, nullptr);
-      size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-  }
-  FileView(const FileView&) = delete;
-  FileView& operator=(const FileView&) = delete;
-  ~FileView() { release(); }
-
- private:
-  void release();
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 // A file created or truncated for writing, shared for reading and writing.

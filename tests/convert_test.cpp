@@ -171,56 +171,108 @@ TEST(ReportText, SaysWhatHappened) {
   }
 }
 
+constexpr BlockReader::Mode both_ways[] = {BlockReader::Mode::same_thread,
+                                           BlockReader::Mode::read_ahead};
+
+const char* way(BlockReader::Mode reading) {
+  return reading == BlockReader::Mode::read_ahead ? "thread reading ahead" : "same thread";
+}
+
+std::string file_text(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ConvertFiles, SameLinesWithOrWithoutAThreadReadingAhead) {
+  // Nine blocks and a last record cut inside its latitude: every buffer of
+  // the thread is used several times over. Records alternate valid, a
+  // repeat and an invalid depth, so that lines and records differ.
+  testing_support::Bytes bytes;
+  const std::int64_t records = 9 * 2048 + 7;
+  for (std::int64_t n = 0; n < records; ++n) {
+    const auto fix = static_cast<std::int32_t>(n / 2);  // each fix twice
+    const auto depth = static_cast<std::uint16_t>(n % 3 == 2 ? 5 : 100 + fix % 1000);
+    const auto r = testing_support::make_record(depth, fix, -fix);
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  bytes.resize(bytes.size() - 512 + 100);
+  const testing_support::TempFile file(bytes);
+  std::string texts[2];
+  for (const BlockReader::Mode reading : both_ways) {
+    SCOPED_TRACE(way(reading));
+    const testing_support::TempFile csv_file({}, ".CSV");
+    auto log = LogStream::open(file.path(), reading);
+    ASSERT_TRUE(log.has_value());
+    auto csv = platform::OutputFile::create(csv_file.path(), log->file());
+    ASSERT_TRUE(csv.has_value());
+    const RunReport report = convert_files(*log, std::move(*csv));
+    EXPECT_EQ(report.status, RunStatus::done);
+    EXPECT_EQ(report.records, records - 1);
+    // Of each six records: two invalid, one a repeat of the one before.
+    EXPECT_EQ(report.points, (records - 1) / 2);
+    texts[reading == BlockReader::Mode::read_ahead] = file_text(csv_file.path());
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(std::count(texts[0].begin(), texts[0].end(), '\n'), (records - 1) / 2);
+}
+
 #ifdef __linux__
 TEST(ConvertFiles, ReadErrorSaysWhetherTheLinesBeforeItWereKept) {
-#ifdef KELDRO_SIGBUS_UNTESTABLE
-  GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
-#endif
-  // The log is cut from 8192 records to about 2048 after it is opened, as
-  // another program cutting it would: the scan writes 2048 lines, then
-  // meets a read error. The lines are still buffered; they reach a regular
-  // CSV, but /dev/full refuses them, and the user must learn that too. Cut
-  // inside a record's fields, the mapped page shows zeros past the new end:
-  // no line may come of them (record 2048 would give 0.00000,0.00000,14.8).
-  // The scan stops where the mapped page ends: records are counted to there.
+  // The log is cut from 8192 records after it is opened, as another program
+  // cutting it would: the scan writes the lines of the records that are
+  // left whole, then meets a read error in the first record that is not.
+  // The lines are still buffered; they reach a regular CSV, but /dev/full
+  // refuses them, and the user must learn that too.
   struct Case {
     std::int64_t cut_to;
-    std::int64_t records;
+    std::int64_t records;  // scanned; all were lines
     const char* csv;
     bool lost;
     const char* text;
+    const char* last_line;
   };
-  // cut to          records  csv          lost   text
+  const char* const line_2047 = "0.03412,-0.03412,14.7\r\n";  // latitude 2047, longitude -2047
+  const char* const line_2048 = "0.03413,-0.03413,14.8\r\n";
+  // cut to        records  csv          lost   text    last line
   const Case cases[] = {
-      {2048 * 512, 2048, "", false, "Can't read .KVL file!\n"},
-      {2048 * 512, 2048, "/dev/full", true, "Can't read .KVL file!\nCan't write .CSV file!\n"},
-      {2048 * 512 + 100, 2056, "", false, "Can't read .KVL file!\n"},  // depth kept, not the rest
-      {2048 * 512 + 111, 2056, "", false, "Can't read .KVL file!\n"},
+      {2048 * 512, 2048, "", false, "Can't read .KVL file!\n", line_2047},
+      {2048 * 512, 2048, "/dev/full", true, "Can't read .KVL file!\nCan't write .CSV file!\n",
+       nullptr},
+      {2048 * 512 + 73, 2048, "", false, "Can't read .KVL file!\n", line_2047},  // depth cut
+      {2048 * 512 + 74, 2048, "", false, "Can't read .KVL file!\n", line_2047},  // depth kept
+      {2048 * 512 + 111, 2048, "", false, "Can't read .KVL file!\n", line_2047},  // latitude cut
+      {2048 * 512 + 112, 2049, "", false, "Can't read .KVL file!\n", line_2048},  // all fields kept
+      {5000 * 512, 5000, "", false, "Can't read .KVL file!\n", nullptr},  // past the first block
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cut_to);
-    SCOPED_TRACE(c.csv);
-    const testing_support::TempFile file(testing_support::make_log(8192));
-    const testing_support::TempFile csv_file({}, ".CSV");
-    const std::string csv_name = *c.csv ? c.csv : csv_file.path();
-    auto log = LogStream::open(file.path());
-    ASSERT_TRUE(log.has_value());
-    std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(c.cut_to));
-    auto csv = platform::OutputFile::create(csv_name, log->file());
-    ASSERT_TRUE(csv.has_value());
-    const RunReport report = convert_files(*log, std::move(*csv));
-    EXPECT_EQ(report.status, RunStatus::cannot_read_log);
-    EXPECT_EQ(report.records, c.records);
-    EXPECT_EQ(report.points, 2048);
-    EXPECT_EQ(report.csv_lost_too, c.lost);
-    EXPECT_EQ(report_text(report), c.text);
-    if (!c.lost) {
-      std::ifstream in(csv_name, std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(text.substr(0, 22), "0.00000,0.00000,10.0\r\n");
-      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2048);
-      // The last line is record 2047's: latitude 2047, longitude -2047.
-      EXPECT_EQ(text.substr(text.size() - 23), "0.03412,-0.03412,14.7\r\n");
+    for (const BlockReader::Mode reading : both_ways) {
+      SCOPED_TRACE(c.cut_to);
+      SCOPED_TRACE(c.csv);
+      SCOPED_TRACE(way(reading));
+      const testing_support::TempFile file(testing_support::make_log(8192));
+      const testing_support::TempFile csv_file({}, ".CSV");
+      const std::string csv_name = *c.csv ? c.csv : csv_file.path();
+      auto log = LogStream::open(file.path(), reading);
+      ASSERT_TRUE(log.has_value());
+      std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(c.cut_to));
+      auto csv = platform::OutputFile::create(csv_name, log->file());
+      ASSERT_TRUE(csv.has_value());
+      const RunReport report = convert_files(*log, std::move(*csv));
+      EXPECT_EQ(report.status, RunStatus::cannot_read_log);
+      EXPECT_EQ(report.records, c.records);
+      EXPECT_EQ(report.points, c.records);
+      EXPECT_EQ(report.csv_lost_too, c.lost);
+      EXPECT_EQ(report_text(report), c.text);
+      if (!c.lost) {
+        const std::string text = file_text(csv_name);
+        EXPECT_EQ(text.substr(0, 22), "0.00000,0.00000,10.0\r\n");
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.records);
+        if (c.last_line) {
+          const std::string last(c.last_line);
+          ASSERT_GE(text.size(), last.size());
+          EXPECT_EQ(text.substr(text.size() - last.size()), last);
+        }
+      }
     }
   }
 }

@@ -18,6 +18,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -34,8 +35,22 @@ using testing_support::make_record;
 class TempLog : public testing_support::TempFile {
  public:
   using TempFile::TempFile;
-  std::optional<LogStream> open() const { return LogStream::open(path()); }
+  std::optional<LogStream> open(BlockReader::Mode reading = BlockReader::Mode::read_ahead) const {
+    return LogStream::open(path(), reading);
+  }
 };
+
+// Every reading test runs both ways: the results must not depend on whether
+// a thread reads ahead.
+constexpr BlockReader::Mode both_ways[] = {BlockReader::Mode::same_thread,
+                                           BlockReader::Mode::read_ahead};
+
+const char* way(BlockReader::Mode reading) {
+  return reading == BlockReader::Mode::read_ahead ? "thread reading ahead" : "same thread";
+}
+
+constexpr std::int64_t records_per_block =
+    static_cast<std::int64_t>(BlockReader::block_size) / record_size;
 
 TEST(RangeLimits, BoundariesAreInclusive) {
   struct Case {
@@ -102,25 +117,30 @@ TEST(Readers, DecodeLittleEndianFieldsOfEachRecord) {
     bytes.insert(bytes.end(), r.begin(), r.end());
   }
   const TempLog file(bytes);
-  auto opened = file.open();
-  ASSERT_TRUE(opened.has_value());
-  LogStream& log = *opened;
-  // Read out of order: each reader positions absolutely.
-  for (std::int64_t n = 3; n >= 0; --n) {
-    const Case& c = cases[n];
-    SCOPED_TRACE(n);
-    const auto lon = read_longitude_raw(log, n);
-    const auto depth = read_depth_raw(log, n);
-    const auto lat = read_latitude_raw(log, n);
-    ASSERT_EQ(depth.status, ReadStatus::ok);
-    ASSERT_EQ(lat.status, ReadStatus::ok);
-    ASSERT_EQ(lon.status, ReadStatus::ok);
-    EXPECT_EQ(depth.value, c.depth);
-    EXPECT_EQ(lat.value, c.lat);
-    EXPECT_EQ(lon.value, c.lon);
+  for (const BlockReader::Mode reading : both_ways) {
+    SCOPED_TRACE(way(reading));
+    auto opened = file.open(reading);
+    ASSERT_TRUE(opened.has_value());
+    LogStream& log = *opened;
+    // Read out of order: each reader positions absolutely.
+    for (std::int64_t n = 3; n >= 0; --n) {
+      const Case& c = cases[n];
+      SCOPED_TRACE(n);
+      const auto lon = read_longitude_raw(log, n);
+      const auto depth = read_depth_raw(log, n);
+      const auto lat = read_latitude_raw(log, n);
+      ASSERT_EQ(depth.status, ReadStatus::ok);
+      ASSERT_EQ(lat.status, ReadStatus::ok);
+      ASSERT_EQ(lon.status, ReadStatus::ok);
+      EXPECT_EQ(depth.value, c.depth);
+      EXPECT_EQ(lat.value, c.lat);
+      EXPECT_EQ(lon.value, c.lon);
+    }
+    EXPECT_EQ(read_depth_raw(log, 4).status, ReadStatus::end_of_data);
+    EXPECT_EQ(read_depth_raw(log, 1'000'000'000).status, ReadStatus::end_of_data);
+    // Back to the start after a jump far past the end.
+    EXPECT_EQ(read_depth_raw(log, 0).value, cases[0].depth);
   }
-  EXPECT_EQ(read_depth_raw(log, 4).status, ReadStatus::end_of_data);
-  EXPECT_EQ(read_depth_raw(log, 1'000'000'000).status, ReadStatus::end_of_data);
 }
 
 TEST(Readers, FieldCutShortByTheEndIsEndOfData) {
@@ -159,57 +179,96 @@ TEST(Readers, OpenRefusesMissingFilesAndDirectories) {
 }
 
 TEST(Readers, LogGrowingWhileReadIsReadToItsNewEnd) {
-  const TempLog file(make_log(1));
-  auto opened = file.open();
-  ASSERT_TRUE(opened.has_value());
-  LogStream& log = *opened;
-  ASSERT_EQ(read_depth_raw(log, 0).status, ReadStatus::ok);
-  const Bytes more = make_log(3);
-  std::ofstream(file.path(), std::ios::binary | std::ios::app)
-      .write(reinterpret_cast<const char*>(more.data()) + record_size, 2 * record_size);
-  for (std::int64_t n = 1; n <= 2; ++n) {
-    SCOPED_TRACE(n);
-    const auto lat = read_latitude_raw(log, n);
-    ASSERT_EQ(lat.status, ReadStatus::ok);
-    EXPECT_EQ(lat.value, n);
+  // The reading met the end of the log before it grew: the new records are
+  // read all the same, within the block that held the old end and past it.
+  struct Case {
+    std::int64_t records_at_open;
+    std::int64_t records_added;
+  };
+  // at open               added
+  const Case cases[] = {
+      {0, 1},
+      {1, 2},
+      {records_per_block - 1, 3},  // the old end inside the first block, the new in the second
+      {records_per_block, 1},      // the old end exactly at a block's end
+      {1, 3 * records_per_block},  // several blocks more
+  };
+  for (const Case& c : cases) {
+    for (const BlockReader::Mode reading : both_ways) {
+      SCOPED_TRACE(c.records_at_open);
+      SCOPED_TRACE(way(reading));
+      const Bytes all = make_log(c.records_at_open + c.records_added);
+      const auto old_size = static_cast<std::size_t>(c.records_at_open * record_size);
+      const TempLog file(Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(old_size)));
+      auto opened = file.open(reading);
+      ASSERT_TRUE(opened.has_value());
+      LogStream& log = *opened;
+      // The end as it was: the reading has reached it.
+      EXPECT_EQ(read_depth_raw(log, c.records_at_open).status, ReadStatus::end_of_data);
+      std::ofstream(file.path(), std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(all.data()) + old_size,
+                 static_cast<std::streamsize>(all.size() - old_size));
+      for (std::int64_t n = c.records_at_open; n < c.records_at_open + c.records_added; ++n) {
+        const auto lat = read_latitude_raw(log, n);
+        ASSERT_EQ(lat.status, ReadStatus::ok) << n;
+        ASSERT_EQ(lat.value, n);
+      }
+      EXPECT_EQ(read_depth_raw(log, c.records_at_open + c.records_added).status,
+                ReadStatus::end_of_data);
+    }
   }
-  EXPECT_EQ(read_depth_raw(log, 3).status, ReadStatus::end_of_data);
 }
 
 TEST(Readers, LogCutShortWhileReadIsAReadError) {
-  // Cut at a page boundary, inside a page, and to nothing: wherever the read
-  // lands afterwards it must not crash (a mapped page past the new end raises
-  // SIGBUS) nor pass for the true end of the log.
-#ifdef KELDRO_SIGBUS_UNTESTABLE
-  GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
-#endif
+  // Another program cuts the log after the first record was read. Reading
+  // on, record by record as the scan does, must end in a read error, never
+  // in the end of the data, and every record read before it must be the
+  // log's own. A thread reading ahead may have read up to two blocks more
+  // before the cut landed, so it may stop later, at `latest_stop`.
   struct Case {
     std::int64_t cut_to_bytes;
-    std::int64_t record_read_after;
+    std::int64_t read_on_from;  // a record
+    std::int64_t stop;          // the record where the read error comes
+    std::int64_t latest_stop;   // the same with a thread reading ahead
   };
-  // cut to        record read after the cut
+  constexpr std::int64_t block = records_per_block;
+  constexpr std::int64_t records = 8 * block;  // 8 MiB
+  // cut to                           read on from   stop           latest stop
   const Case cases[] = {
-      {512 * 1024, 2000},
-      {512 * 1024, 4095},
-      {1000, 3000},
-      {1000, 1},                  // zeros in the cut page, then a vanished page
-      {2 * 1024 * 1024 - 100, 4095},  // only the last record is cut: no fault
-      {0, 1},
+      {512 * 1024, 1, block, 3 * block},        // inside the block read first
+      {512 * 1024, 2 * block + 5, 2 * block + 5, 3 * block},
+      {512 * 1024, 5 * block, 5 * block, 5 * block},  // a jump: read after the cut
+      {0, 1, block, 3 * block},
+      {3 * 1024 * 1024 + 1000, 1, 3 * block + 2, 3 * block + 2},  // 1000 bytes of record 3 * block + 1 and 2
+      {8 * 1024 * 1024 - 100, records - 1, records, records},  // only the last record is cut
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cut_to_bytes);
-    const TempLog file(make_log(4096));  // 2 MiB
-    auto opened = file.open();
-    ASSERT_TRUE(opened.has_value());
-    LogStream& log = *opened;
-    ASSERT_EQ(read_depth_raw(log, 0).status, ReadStatus::ok);
-    std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(c.cut_to_bytes));
-    ReadStatus status = ReadStatus::ok;
-    // Reading on, record by record, as the scan would.
-    for (std::int64_t n = c.record_read_after; status == ReadStatus::ok; ++n) {
-      status = read_depth_raw(log, n).status;
+    for (const BlockReader::Mode reading : both_ways) {
+      SCOPED_TRACE(c.cut_to_bytes);
+      SCOPED_TRACE(c.read_on_from);
+      SCOPED_TRACE(way(reading));
+      const TempLog file(make_log(records));
+      auto opened = file.open(reading);
+      ASSERT_TRUE(opened.has_value());
+      LogStream& log = *opened;
+      ASSERT_EQ(read_depth_raw(log, 0).status, ReadStatus::ok);
+      std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(c.cut_to_bytes));
+      std::int64_t n = c.read_on_from;
+      FieldResult<std::int32_t> lat{ReadStatus::ok, 0};
+      // A read that races the cut (the thread's) may copy the zeros the
+      // kernel writes past the new end into a large page cache page; the
+      // read error still follows. Without the thread nothing races.
+      for (; (lat = read_latitude_raw(log, n)).status == ReadStatus::ok; ++n) {
+        if (reading == BlockReader::Mode::same_thread) ASSERT_EQ(lat.value, n);
+      }
+      EXPECT_EQ(lat.status, ReadStatus::read_error);
+      if (reading == BlockReader::Mode::same_thread) {
+        EXPECT_EQ(n, c.stop);
+      } else {
+        EXPECT_GE(n, c.stop);
+        EXPECT_LE(n, c.latest_stop);
+      }
     }
-    EXPECT_EQ(status, ReadStatus::read_error);
   }
 }
 
@@ -234,49 +293,52 @@ TEST(Readers, PipeIsReadFrontToBack) {
   };
   std::signal(SIGPIPE, SIG_IGN);  // a reader that stops early must not kill us
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.records);
-    Bytes bytes = make_log(c.records + 1);
-    bytes.resize(static_cast<std::size_t>(c.records * record_size) + c.extra_bytes);
-    const std::string path = testing_support::temp_path("keldro_pipe.KVL");
-    std::remove(path.c_str());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    std::thread writer([&] {
-      const int fd = ::open(path.c_str(), O_WRONLY);
-      for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += c.piece) {
-        if (::write(fd, bytes.data() + at, std::min(c.piece, bytes.size() - at)) < 0) break;
+    for (const BlockReader::Mode reading : both_ways) {
+      SCOPED_TRACE(c.records);
+      SCOPED_TRACE(way(reading));
+      Bytes bytes = make_log(c.records + 1);
+      bytes.resize(static_cast<std::size_t>(c.records * record_size) + c.extra_bytes);
+      const std::string path = testing_support::temp_path("keldro_pipe.KVL");
+      std::remove(path.c_str());
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += c.piece) {
+          if (::write(fd, bytes.data() + at, std::min(c.piece, bytes.size() - at)) < 0) break;
+        }
+        if (fd >= 0) ::close(fd);
+      });
+      // Joined however the block below is left; the log is closed first, so
+      // a writer still writing then fails (EPIPE) and ends.
+      struct Joiner {
+        std::thread& thread;
+        ~Joiner() { thread.join(); }
+      } joiner{writer};
+      {
+        auto log = LogStream::open(path, reading);
+        ASSERT_TRUE(log.has_value());
+        EXPECT_FALSE(log->file().positionable());
+        for (std::int64_t n = c.first_read; n < c.records; ++n) {
+          const auto depth = read_depth_raw(*log, n);
+          const auto lat = read_latitude_raw(*log, n);
+          const auto lon = read_longitude_raw(*log, n);
+          ASSERT_EQ(depth.status, ReadStatus::ok) << n;
+          ASSERT_EQ(lat.status, ReadStatus::ok) << n;
+          ASSERT_EQ(lon.status, ReadStatus::ok) << n;
+          ASSERT_EQ(lat.value, n);
+          ASSERT_EQ(lon.value, -n);
+        }
+        const ReadStatus depth_status = read_depth_raw(*log, c.records).status;
+        EXPECT_EQ(depth_status, c.extra_bytes >= 74 ? ReadStatus::ok : ReadStatus::end_of_data);
+        EXPECT_EQ(read_latitude_raw(*log, c.records).status, ReadStatus::end_of_data);
+        if (c.records > records_per_block) {
+          // What the pipe gave is gone: going back to an earlier block fails
+          // rather than passing for data.
+          EXPECT_EQ(read_depth_raw(*log, 0).status, ReadStatus::read_error);
+        }
       }
-      if (fd >= 0) ::close(fd);
-    });
-    // Joined however the block below is left; the log is closed first, so a
-    // writer still writing then fails (EPIPE) and ends.
-    struct Joiner {
-      std::thread& thread;
-      ~Joiner() { thread.join(); }
-    } joiner{writer};
-    {
-      auto log = LogStream::open(path);
-      ASSERT_TRUE(log.has_value());
-      EXPECT_FALSE(log->file().positionable());
-      for (std::int64_t n = c.first_read; n < c.records; ++n) {
-        const auto depth = read_depth_raw(*log, n);
-        const auto lat = read_latitude_raw(*log, n);
-        const auto lon = read_longitude_raw(*log, n);
-        ASSERT_EQ(depth.status, ReadStatus::ok) << n;
-        ASSERT_EQ(lat.status, ReadStatus::ok) << n;
-        ASSERT_EQ(lon.status, ReadStatus::ok) << n;
-        ASSERT_EQ(lat.value, n);
-        ASSERT_EQ(lon.value, -n);
-      }
-      const ReadStatus depth_status = read_depth_raw(*log, c.records).status;
-      EXPECT_EQ(depth_status, c.extra_bytes >= 74 ? ReadStatus::ok : ReadStatus::end_of_data);
-      EXPECT_EQ(read_latitude_raw(*log, c.records).status, ReadStatus::end_of_data);
-      if (c.records > 2048) {
-        // What the pipe gave is gone: going back to an earlier block fails
-        // rather than passing for data.
-        EXPECT_EQ(read_depth_raw(*log, 0).status, ReadStatus::read_error);
-      }
+      std::remove(path.c_str());
     }
-    std::remove(path.c_str());
   }
 }
 #endif
@@ -284,9 +346,67 @@ TEST(Readers, PipeIsReadFrontToBack) {
 #ifdef __linux__
 TEST(Readers, FailedReadIsAReadErrorNotTheEnd) {
   // Reading our own memory at address 72 fails with EIO.
-  auto log = LogStream::open("/proc/self/mem");
-  ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(read_depth_raw(*log, 0).status, ReadStatus::read_error);
+  for (const BlockReader::Mode reading : both_ways) {
+    SCOPED_TRACE(way(reading));
+    auto log = LogStream::open("/proc/self/mem", reading);
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(read_depth_raw(*log, 0).status, ReadStatus::read_error);
+  }
+}
+
+// A log that fails part-way: this process's memory read through
+// /proc/self/mem, where a stretch of records is followed by an unmapped
+// hole (EIO). The scan must meet the read error at the first record that
+// reaches into the hole, with or without a thread reading ahead, and not
+// mistake it for the end of the data.
+TEST(Readers, ReadErrorPartWayComesAtTheSameRecordEitherWay) {
+  const std::size_t block = BlockReader::block_size;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::size_t readable;  // bytes before the hole, a multiple of the page size
+  };
+  // readable
+  const Case cases[] = {
+      {4 * block},             // the hole at a block's start
+      {2 * block + 16 * page},  // inside a block
+      {page},
+  };
+  for (const Case& c : cases) {
+    // Room for a block-aligned start, the records and a hole of one block.
+    const std::size_t room = c.readable + 3 * block;
+    void* const mapped = ::mmap(nullptr, room, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t start = (base + block - 1) / block * block;
+    auto* const records = reinterpret_cast<unsigned char*>(start);
+    const auto record_count = static_cast<std::int64_t>(c.readable) / record_size;
+    const Bytes bytes = make_log(record_count);
+    std::copy(bytes.begin(), bytes.end(), records);
+    ASSERT_EQ(::munmap(records + c.readable, block), 0);  // the hole
+    const std::int64_t first = static_cast<std::int64_t>(start) / record_size;
+    for (const BlockReader::Mode reading : both_ways) {
+      SCOPED_TRACE(c.readable);
+      SCOPED_TRACE(way(reading));
+      auto log = LogStream::open("/proc/self/mem", reading);
+      ASSERT_TRUE(log.has_value());
+      // Under qemu-user for a 32-bit target the program's addresses are not
+      // the host's, and /proc/self/mem shows the host's memory.
+      if (read_latitude_raw(*log, first + 1).value != 1) {
+        ::munmap(mapped, room);
+        GTEST_SKIP() << "/proc/self/mem does not show this program's memory at its own "
+                        "addresses here (an emulator)";
+      }
+      std::int64_t n = first;
+      FieldResult<std::int32_t> lat{ReadStatus::ok, 0};
+      for (; (lat = read_latitude_raw(*log, n)).status == ReadStatus::ok; ++n) {
+        ASSERT_EQ(lat.value, n - first);
+      }
+      EXPECT_EQ(lat.status, ReadStatus::read_error);
+      EXPECT_EQ(n - first, record_count);
+    }
+    ::munmap(mapped, room);
+  }
 }
 #endif
 

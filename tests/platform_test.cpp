@@ -1,115 +1,102 @@
-// The mapped view's protection against a file cut short by another program.
+// Reads through the platform layer: where a file ends, on each kind of file.
 #include "platform.hpp"
 
 #include "log_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #endif
 
 namespace keldro::platform {
 namespace {
 
-TEST(FileView, NewViewMovedOverAnOldOneStaysProtected) {
-#ifdef KELDRO_SIGBUS_UNTESTABLE
-  GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
-#endif
-  const std::string path = testing_support::temp_path("platform_test_view.bin");
-  const std::vector<char> bytes(2 << 20, 'x');
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  {
-    auto file = InputFile::open(path);
-    ASSERT_TRUE(file.has_value());
-    FileView view = FileView::map(*file, 0, 1 << 20);
-    if (view.data() == nullptr) GTEST_SKIP() << "no mapping on this platform";
-    // The second view is mapped before the first is released by the move.
-    view = FileView::map(*file, 1 << 20, 1 << 20);
-    ASSERT_NE(view.data(), nullptr);
-    EXPECT_FALSE(view.cut_short());
-    std::filesystem::resize_file(path, 0);
-    volatile unsigned char byte = view.data()[4096];  // SIGBUS, handled
-    EXPECT_EQ(byte, 0);
-    EXPECT_TRUE(view.cut_short());
+TEST(InputFile, ReadsAtAnyOffsetEndAtTheEndOfTheFile) {
+  struct Case {
+    std::uint64_t offset;
+    std::size_t len;
+    std::size_t bytes;
+  };
+  // offset                len    bytes read
+  const Case cases[] = {
+      {0, 2000, 1000},
+      {999, 10, 1},
+      {1000, 10, 0},
+      {(std::uint64_t{1} << 32) + 10, 10, 0},  // past 4 GiB: no wrap to offset 10
+  };
+  const testing_support::TempFile file(testing_support::Bytes(1000, 0x5A), ".bin");
+  auto input = InputFile::open(file.path());
+  ASSERT_TRUE(input.has_value());
+  EXPECT_TRUE(input->positionable());
+  EXPECT_EQ(input->size(), 1000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<unsigned char> buffer(c.len);
+    const ReadResult got = input->read_at(c.offset, buffer.data(), c.len);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_FALSE(got.error);
   }
-  std::remove(path.c_str());
 }
 
-#ifndef _WIN32
-// Only a page of the current view vanishing is the handler's to mend. A
-// SIGBUS that another process sends (kill -BUS, sigqueue), even one that
-// names an address inside the view, and a fault in some other mapping must
-// end the process as they would without the handler, not be swallowed.
-TEST(FileViewDeathTest, OtherSigbusIsNotSwallowed) {
-#ifdef KELDRO_SIGBUS_UNTESTABLE
-  GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
-#endif
-  const std::string path = testing_support::temp_path("platform_test_sent.bin");
-  const std::string other = testing_support::temp_path("platform_test_other.bin");
-  const std::vector<char> bytes(1 << 20, 'x');
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  enum class How { kill, sigqueue, queued_naming_the_view, fault_elsewhere };
-  // how
-  const How cases[] = {How::kill, How::sigqueue, How::queued_naming_the_view,
-                       How::fault_elsewhere};
-  for (const How how : cases) {
-    SCOPED_TRACE(static_cast<int>(how));
-    EXPECT_EXIT(
-        {
-          auto file = InputFile::open(path);
-          FileView view = FileView::map(*file, 0, 1 << 20);
-          if (view.data() == nullptr) std::exit(3);
-          switch (how) {
-            case How::kill:
-              ::kill(::getpid(), SIGBUS);
-              break;
-            case How::sigqueue:
-              ::sigqueue(::getpid(), SIGBUS, sigval{});
-              break;
-            case How::queued_naming_the_view: {
-#ifdef __linux__
-              siginfo_t info{};
-              info.si_signo = SIGBUS;
-              info.si_code = SI_QUEUE;
-              info.si_addr = const_cast<unsigned char*>(view.data()) + 4096;
-              ::syscall(SYS_rt_sigqueueinfo, ::getpid(), SIGBUS, &info);
-#else
-              ::kill(::getpid(), SIGBUS);
-#endif
-              break;
-            }
-            case How::fault_elsewhere: {
-              // A file mapped after the view (so usually below it), then cut.
-              std::ofstream(other, std::ios::binary)
-                  .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-              const int fd = ::open(other.c_str(), O_RDONLY);
-              void* mapped = ::mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, fd, 0);
-              if (mapped == MAP_FAILED) std::exit(4);
-              std::filesystem::resize_file(other, 0);
-              volatile unsigned char byte = static_cast<unsigned char*>(mapped)[8192];
-              (void)byte;
-              break;
-            }
-          }
-          std::exit(view.cut_short() ? 2 : 0);
-        },
-        testing::KilledBySignal(SIGBUS), "");
+#ifdef _WIN32
+// A read of 0 bytes from a pipe only means that the writer wrote 0 bytes:
+// the data goes on until the writer closes its end. The pipe carries
+// messages, so that the empty write reaches the reader as an empty read
+// under Wine too (which drops 0-byte writes to a byte pipe).
+TEST(InputFile, PipeReadsOnPastAZeroByteWrite) {
+  const std::wstring name = L"\\\\.\\pipe\\keldro-test-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND,
+                                         PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::thread writer([server] {
+    ConnectNamedPipe(server, nullptr);  // or the client was first: ERROR_PIPE_CONNECTED
+    const std::vector<unsigned char> bytes(150, 0x41);
+    DWORD put = 0;
+    // Pauses, so that the reader is waiting when each write comes.
+    WriteFile(server, bytes.data(), 100, &put, nullptr);
+    Sleep(200);
+    WriteFile(server, bytes.data(), 0, &put, nullptr);
+    Sleep(200);
+    WriteFile(server, bytes.data() + 100, 50, &put, nullptr);
+    Sleep(200);
+    CloseHandle(server);
+  });
+  std::string utf8_name;
+  for (const wchar_t c : name) utf8_name += static_cast<char>(c);
+  auto input = InputFile::open(utf8_name);
+  ASSERT_TRUE(input.has_value());
+  EXPECT_FALSE(input->positionable());
+  std::vector<unsigned char> buffer(1000);
+  const ReadResult got = input->read_next(buffer.data(), buffer.size());
+  writer.join();
+  EXPECT_EQ(got.bytes, 150u);
+  EXPECT_FALSE(got.error);
+}
+
+// Devices that give 0 bytes on every read end there, at once.
+TEST(InputFile, DeviceEndsAtTheFirstEmptyRead) {
+  // device
+  const char* const cases[] = {"NUL", "\\\\.\\NUL"};
+  for (const char* name : cases) {
+    SCOPED_TRACE(name);
+    auto input = InputFile::open(name);
+    ASSERT_TRUE(input.has_value());
+    EXPECT_FALSE(input->positionable());
+    std::vector<unsigned char> buffer(1000);
+    const ReadResult got = input->read_next(buffer.data(), buffer.size());
+    EXPECT_EQ(got.bytes, 0u);
+    EXPECT_FALSE(got.error);
   }
-  std::remove(path.c_str());
-  std::remove(other.c_str());
 }
 #endif
 

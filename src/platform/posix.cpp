@@ -1,16 +1,13 @@
 // The platform layer on Linux and other POSIX systems: plain file
-// descriptors, positioned reads, and mapped views of the log guarded
-// against a file cut short under them.
+// descriptors and positioned reads.
 #include "platform.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,74 +30,6 @@ std::string native_name(std::string_view utf8_name) {
     if (c == '\\') c = '/';
   }
   return name;
-}
-
-// The view being read, for the SIGBUS handler. A signal handler can reach
-// nothing else, so this is the one piece of process-wide state; FileView
-// keeps it to a single view at a time.
-struct MappedRange {
-  std::atomic<std::uintptr_t> begin{0};
-  std::atomic<std::uintptr_t> end{0};
-  std::atomic<bool> cut{false};
-};
-MappedRange mapped_range;
-std::uintptr_t page_size = 4096;
-
-// Setting up the page tables of a whole view at once is far cheaper than
-// taking a fault every few pages.
-#ifdef MAP_POPULATE
-constexpr int map_populate = MAP_POPULATE;
-#else
-constexpr int map_populate = 0;
-#endif
-
-// Ends the process as an unhandled SIGBUS would: the default action, with
-// the signal raised again (it is blocked while this handler runs, so it
-// lands as soon as the handler returns; a real fault would recur anyway).
-void die_of_sigbus() {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(SIGBUS, &fallback, nullptr);
-  ::raise(SIGBUS);
-}
-
-// A page of the view vanished (another program cut the file short): put
-// zeros in its place and in the rest of the view, note it, and let the read
-// finish. Only a fault the kernel raised for an address inside the current
-// view is ours; a SIGBUS sent by kill() or sigqueue() (si_code SI_USER,
-// SI_QUEUE, ... all <= 0) or a fault anywhere else ends the process as it
-// would without this handler. mmap is a plain system call on the systems we
-// build for.
-void on_sigbus(int, siginfo_t* info, void*) {
-  const int saved_errno = errno;
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  const std::uintptr_t begin = mapped_range.begin.load();
-  const std::uintptr_t end = mapped_range.end.load();
-  const bool ours = info->si_code > 0 && address >= begin && address < end;
-  if (ours) {
-    const std::uintptr_t page = address & ~(page_size - 1);
-    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      mapped_range.cut.store(true);
-      errno = saved_errno;
-      return;
-    }
-  }
-  die_of_sigbus();
-  errno = saved_errno;
-}
-
-bool sigbus_handled() {
-  static const bool installed = [] {
-    page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGBUS, &action, nullptr) == 0;
-  }();
-  return installed;
 }
 
 }  // namespace
@@ -195,40 +124,6 @@ std::uint64_t InputFile::size() const {
   struct stat st {};
   if (::fstat(fd_of(handle_.get()), &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-FileView FileView::map(const InputFile& file, std::uint64_t offset, std::size_t len) {
-  if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) || !sigbus_handled()) {
-    return {};
-  }
-  void* address = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | map_populate,
-                         fd_of(file.native()), static_cast<off_t>(offset));
-  if (address == MAP_FAILED) return {};
-  FileView view;
-  view.data_ = static_cast<const unsigned char*>(address);
-  view.size_ = len;
-  mapped_range.cut.store(false);
-  mapped_range.begin.store(reinterpret_cast<std::uintptr_t>(address));
-  mapped_range.end.store(reinterpret_cast<std::uintptr_t>(address) + len);
-  return view;
-}
-
-bool FileView::cut_short() const {
-  return data_ != nullptr && mapped_range.cut.load(std::memory_order_relaxed);
-}
-
-void FileView::release() {
-  if (data_ == nullptr) return;
-  // Forget the range only if it is still this view's: a view mapped since
-  // (moved in over this one) keeps its own protection.
-  if (mapped_range.begin.load() == reinterpret_cast<std::uintptr_t>(data_)) {
-    mapped_range.begin.store(0);
-    mapped_range.end.store(0);
-    mapped_range.cut.store(false);
-  }
-  ::munmap(const_cast<unsigned char*>(data_), size_);
-  data_ = nullptr;
-  size_ = 0;
 }
 
 std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,

@@ -1,6 +1,6 @@
 // The platform layer on Windows: the C runtime's wide-character command
 // line, files opened through the wide-character (UTF-16) interfaces, and
-// plain reads (no mapped views).
+// plain reads.
 #include "platform.hpp"
 
 #ifndef NOMINMAX
@@ -71,27 +71,40 @@ bool same_file(HANDLE a, HANDLE b) {
          info_a.nFileIndexLow == info_b.nFileIndexLow;
 }
 
-// Reads until `len` bytes are in, the file ends or a read fails: at `offset`
-// when one is given (a disk file), else what comes next (a pipe, whose
-// writer closing its end is the end of the data).
-ReadResult read_fully(HANDLE h, unsigned char* buffer, std::size_t len,
-                      std::optional<std::uint64_t> offset) {
+// Where read_fully reads: at an offset (a disk file), or what comes next
+// from a pipe or from another kind of file (a device such as NUL or CON).
+struct Source {
+  std::optional<std::uint64_t> offset;
+  bool pipe = false;
+};
+
+// Reads until `len` bytes are in, the file ends or a read fails. A pipe
+// ends when its writer closes its end (ERROR_BROKEN_PIPE): a read of 0
+// bytes there only means that the writer wrote 0 bytes, so reading goes on.
+// Anything else ends at a read of 0 bytes; the NUL and CON devices give
+// that every time, and must not be waited on.
+ReadResult read_fully(HANDLE h, unsigned char* buffer, std::size_t len, Source from) {
   std::size_t done = 0;
   while (done < len) {
     OVERLAPPED where{};
-    if (offset) {
-      const std::uint64_t at = *offset + done;
+    if (from.offset) {
+      const std::uint64_t at = *from.offset + done;
       where.Offset = static_cast<DWORD>(at);
       where.OffsetHigh = static_cast<DWORD>(at >> 32);
     }
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len - done, 1u << 30));
     DWORD got = 0;
-    if (!ReadFile(h, buffer + done, want, &got, offset ? &where : nullptr)) {
+    if (!ReadFile(h, buffer + done, want, &got, from.offset ? &where : nullptr)) {
       const DWORD error = GetLastError();
       if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+      // A message-mode pipe: the message goes on in the next read.
+      if (error == ERROR_MORE_DATA && from.pipe) {
+        done += got;
+        continue;
+      }
       return {done, true};
     }
-    if (got == 0) break;
+    if (got == 0 && !from.pipe) break;
     done += got;
   }
   return {done, false};
@@ -182,11 +195,12 @@ std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
 
 ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
                               std::size_t len) const {
-  return read_fully(as_handle(handle_.get()), buffer, len, offset);
+  return read_fully(as_handle(handle_.get()), buffer, len, Source{offset, false});
 }
 
 ReadResult InputFile::read_next(unsigned char* buffer, std::size_t len) {
-  return read_fully(as_handle(handle_.get()), buffer, len, std::nullopt);
+  const HANDLE h = as_handle(handle_.get());
+  return read_fully(h, buffer, len, Source{std::nullopt, GetFileType(h) == FILE_TYPE_PIPE});
 }
 
 std::uint64_t InputFile::size() const {
@@ -194,14 +208,6 @@ std::uint64_t InputFile::size() const {
   if (!GetFileSizeEx(as_handle(handle_.get()), &size) || size.QuadPart < 0) return 0;
   return static_cast<std::uint64_t>(size.QuadPart);
 }
-
-// Reading in large blocks is fast enough here, and a mapped view would need
-// the same care for a file cut short as on POSIX: so no mapping.
-FileView FileView::map(const InputFile&, std::uint64_t, std::size_t) { return {}; }
-
-bool FileView::cut_short() const { return false; }
-
-void FileView::release() {}
 
 std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
                                              const InputFile& source) {

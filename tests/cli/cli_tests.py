@@ -286,6 +286,9 @@ CASES = [
          setup={"a.KVL": kvlgen.log(A)}),
     Case("drive_relative_name", ["Z:trip"], summary(1, 1), target="windows",
          setup={"trip.KVL": kvlgen.log(A)}, after={"trip.CSV": A_LINE}),
+    # NUL.KVL and NUL.CSV are the null device: every read gives 0 bytes,
+    # which ends it at once (a pipe would be read on).
+    Case("null_device_as_log", ["NUL"], summary(0, 0), target="windows", timeout=60),
 
     # --- long names: refused, never cut --------------------------------
     # 80 + 1 + 30 characters outside ASCII: 331 bytes of UTF-8 but 111 UTF-16

@@ -1,0 +1,234 @@
+#include "block_reader.hpp"
+
+#include <utility>
+
+#if KELDRO_READER_THREAD
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#endif
+
+namespace keldro {
+
+// What the caller and the reader thread share. It lives on the heap, owned
+// by both, so that a BlockReader can be moved while its thread runs, and so
+// that a thread left blocked in a read of a pipe (see stop_thread) frees it
+// when that read returns.
+struct BlockReader::Shared {
+  explicit Shared(platform::InputFile f)
+      : file(std::move(f)), size_at_open(file.size()), positionable(file.positionable()) {}
+
+  unsigned char* buffer(std::size_t i) { return memory.get() + i * block_size; }
+
+  platform::InputFile file;
+  const std::uint64_t size_at_open;
+  const bool positionable;
+  // Left uninitialised: the reads fill what is used, and zeroing megabytes
+  // to read one record of a small log would cost more than the rest.
+  std::unique_ptr<unsigned char[]> memory;
+  std::size_t buffers = 0;
+  std::uint64_t next_start = 0;  // where the next block read starts
+
+#if KELDRO_READER_THREAD
+  // One run of the thread reads blocks from next_start on, block p into
+  // buffer p % buffer_count, until a block that is not full, or a stop.
+  // Everything below is guarded by `mutex`.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+  Block ready[buffer_count];
+  std::uint64_t produced = 0;  // blocks read in this run
+  std::uint64_t taken = 0;     // of those, handed to the caller
+  std::uint64_t released = 0;  // of those, given up by the caller
+  bool running = false;        // `thread` has been started and not yet joined
+  bool done = false;           // the run has read its last block or was stopped
+  bool stop = false;
+  bool in_read = false;
+#endif
+};
+
+namespace {
+
+// Reads into `buffer`, the block at `start`, from byte `have` of it (the
+// bytes before are there already) to its end or the end of the file.
+Block fill(BlockReader::Shared& s, unsigned char* buffer, std::uint64_t start, std::size_t have) {
+  constexpr std::size_t size = BlockReader::block_size;
+  const platform::ReadResult got =
+      s.positionable ? s.file.read_at(start + have, buffer + have, size - have)
+                     : s.file.read_next(buffer + have, size - have);
+  Block block{buffer, start, have + got.bytes, BlockEnd::more};
+  if (block.size < size) {
+    if (got.error) {
+      block.end = BlockEnd::read_error;
+    } else if (s.positionable && start + block.size < s.size_at_open) {
+      block.end = BlockEnd::cut_short;
+    } else {
+      block.end = BlockEnd::end_of_file;
+    }
+  }
+  return block;
+}
+
+void allocate(BlockReader::Shared& s, std::size_t buffers) {
+  if (s.buffers >= buffers) return;
+  s.memory.reset(new unsigned char[buffers * BlockReader::block_size]);
+  s.buffers = buffers;
+}
+
+#if KELDRO_READER_THREAD
+void read_ahead(BlockReader::Shared& s) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    s.changed.wait(lock, [&] {
+      return s.stop || s.produced < s.released + BlockReader::buffer_count;
+    });
+    if (s.stop) break;
+    const std::uint64_t start = s.next_start;
+    const std::size_t buffer = static_cast<std::size_t>(s.produced % BlockReader::buffer_count);
+    s.in_read = true;
+    lock.unlock();
+    const Block block = fill(s, s.buffer(buffer), start, 0);
+    lock.lock();
+    s.in_read = false;
+    s.ready[buffer] = block;
+    s.next_start = start + BlockReader::block_size;
+    ++s.produced;
+    s.changed.notify_all();
+    if (block.end != BlockEnd::more) break;
+  }
+  s.done = true;
+  s.changed.notify_all();
+}
+#endif
+
+}  // namespace
+
+BlockReader::BlockReader(platform::InputFile file, Mode mode)
+    : shared_(std::make_shared<Shared>(std::move(file))), mode_(mode) {
+#if !KELDRO_READER_THREAD
+  mode_ = Mode::same_thread;
+#endif
+}
+
+BlockReader::~BlockReader() { stop_thread(Leaving::allowed); }
+
+BlockReader::BlockReader(BlockReader&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      mode_(other.mode_),
+      held_(std::exchange(other.held_, Block{})),
+      held_buffer_(other.held_buffer_) {}
+
+BlockReader& BlockReader::operator=(BlockReader&& other) noexcept {
+  if (this != &other) {
+    stop_thread(Leaving::allowed);
+    shared_ = std::move(other.shared_);
+    mode_ = other.mode_;
+    held_ = std::exchange(other.held_, Block{});
+    held_buffer_ = other.held_buffer_;
+  }
+  return *this;
+}
+
+const platform::InputFile& BlockReader::file() const { return shared_->file; }
+
+bool BlockReader::reading_ahead() const {
+#if KELDRO_READER_THREAD
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->running && !shared_->done;
+#else
+  return false;
+#endif
+}
+
+void BlockReader::stop_thread([[maybe_unused]] Leaving leaving) {
+#if KELDRO_READER_THREAD
+  if (!shared_) return;  // moved from
+  Shared& s = *shared_;
+  bool leave_it = false;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.running) return;
+    s.stop = true;
+    s.changed.notify_all();
+    // A read of a file on disk returns soon; one of a pipe waits for its
+    // writer, which may never write again. Rather than hang until then, let
+    // the thread finish that read on its own: it holds its share of the
+    // buffers and the file, and frees them when it ends.
+    leave_it = leaving == Leaving::allowed && s.in_read && !s.positionable;
+    s.running = false;
+  }
+  if (leave_it) {
+    s.thread.detach();
+    shared_.reset();
+  } else {
+    s.thread.join();
+  }
+#endif
+}
+
+Block BlockReader::next() {
+  if (held_.data != nullptr && held_.end != BlockEnd::more) {
+    // Past a block that was not full: the file may have grown into it. If
+    // it has not, that block is all there is.
+    if (held_.end == BlockEnd::end_of_file) read_on();
+    if (held_.end != BlockEnd::more) return held_;
+  }
+#if KELDRO_READER_THREAD
+  if (mode_ == Mode::read_ahead) {
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.running) {
+      allocate(s, buffer_count);
+      s.produced = s.taken = s.released = 0;
+      s.done = s.stop = false;
+      try {
+        s.thread = std::thread([shared = shared_] { read_ahead(*shared); });
+        s.running = true;
+      } catch (const std::system_error&) {
+        mode_ = Mode::same_thread;  // no thread to be had: read here instead
+      }
+    }
+    if (s.running) {
+      s.released = s.taken;  // the block held is given up
+      s.changed.notify_all();
+      s.changed.wait(lock, [&] { return s.produced > s.taken; });
+      held_buffer_ = static_cast<std::size_t>(s.taken % buffer_count);
+      held_ = s.ready[held_buffer_];
+      ++s.taken;
+      return held_;
+    }
+  }
+#endif
+  return read_in_this_thread();
+}
+
+Block BlockReader::read_in_this_thread() {
+  Shared& s = *shared_;
+  allocate(s, 1);
+  held_buffer_ = 0;
+  const std::uint64_t start = s.next_start;
+  held_ = fill(s, s.buffer(held_buffer_), start, 0);
+  s.next_start = start + block_size;
+  return held_;
+}
+
+void BlockReader::restart_at(std::uint64_t offset) {
+  stop_thread(Leaving::forbidden);
+  shared_->next_start = offset;
+  held_ = Block{};
+}
+
+Block BlockReader::read_on() {
+  if (held_.data == nullptr || held_.end != BlockEnd::end_of_file) return held_;
+  Shared& s = *shared_;
+#if KELDRO_READER_THREAD
+  // The run that read this block stopped after it; its thread is done.
+  stop_thread(Leaving::forbidden);
+#endif
+  held_ = fill(s, s.buffer(held_buffer_), held_.start, held_.size);
+  s.next_start = held_.start + block_size;
+  return held_;
+}
+
+}  // namespace keldro

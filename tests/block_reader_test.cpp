@@ -1,0 +1,270 @@
+// Blocks and their outcomes, with and without a thread reading ahead.
+#include "block_reader.hpp"
+
+#include "log_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace keldro {
+namespace {
+
+using testing_support::Bytes;
+
+constexpr std::size_t block = BlockReader::block_size;
+
+constexpr BlockReader::Mode both_ways[] = {BlockReader::Mode::same_thread,
+                                           BlockReader::Mode::read_ahead};
+
+const char* way(BlockReader::Mode reading) {
+  return reading == BlockReader::Mode::read_ahead ? "thread reading ahead" : "same thread";
+}
+
+// Bytes that differ from block to block and within one.
+Bytes pattern(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / block);
+  return bytes;
+}
+
+BlockReader open_reader(const std::string& path, BlockReader::Mode reading) {
+  auto file = platform::InputFile::open(path);
+  EXPECT_TRUE(file.has_value());
+  return BlockReader(std::move(*file), reading);
+}
+
+struct Seen {
+  std::uint64_t start;
+  std::size_t size;
+  BlockEnd end;
+  friend bool operator==(const Seen& a, const Seen& b) {
+    return a.start == b.start && a.size == b.size && a.end == b.end;
+  }
+};
+
+// Takes blocks up to the first that is not full, checking each one's bytes
+// against `bytes`. @return what each block was.
+std::vector<Seen> read_all(BlockReader& reader, const Bytes& bytes) {
+  std::vector<Seen> seen;
+  for (;;) {
+    const Block b = reader.next();
+    seen.push_back({b.start, b.size, b.end});
+    EXPECT_LE(b.start + b.size, bytes.size());
+    if (b.start + b.size > bytes.size()) break;
+    EXPECT_TRUE(std::equal(b.data, b.data + b.size,
+                           bytes.begin() + static_cast<std::ptrdiff_t>(b.start)));
+    if (b.end != BlockEnd::more || seen.size() > 100) break;
+  }
+  return seen;
+}
+
+TEST(BlockReader, EachBlockCarriesItsOutcome) {
+  struct Case {
+    std::size_t size;
+  };
+  // size
+  const Case cases[] = {{0}, {1}, {512}, {block - 1}, {block}, {block + 1}, {3 * block + 100},
+                        {7 * block}};
+  for (const Case& c : cases) {
+    // Full blocks, then the rest (maybe nothing) and the end of the file.
+    std::vector<Seen> expected;
+    for (std::size_t at = 0; at + block <= c.size; at += block) {
+      expected.push_back({at, block, BlockEnd::more});
+    }
+    expected.push_back({c.size / block * block, c.size % block, BlockEnd::end_of_file});
+    const Bytes bytes = pattern(c.size);
+    const testing_support::TempFile file(bytes, ".bin");
+    for (const BlockReader::Mode reading : both_ways) {
+      SCOPED_TRACE(c.size);
+      SCOPED_TRACE(way(reading));
+      BlockReader reader = open_reader(file.path(), reading);
+      EXPECT_EQ(read_all(reader, bytes), expected);
+      // Past the end there is nothing more, however often one asks.
+      const Block again = reader.next();
+      EXPECT_EQ(again.start, expected.back().start);
+      EXPECT_EQ(again.end, BlockEnd::end_of_file);
+      EXPECT_FALSE(reader.reading_ahead());
+    }
+  }
+}
+
+TEST(BlockReader, ThreadReadsAheadWhereThreadsCanBeHad) {
+  // While the caller holds the first of seven blocks, the thread has at
+  // most two more buffers to fill: it cannot have reached the end.
+  const Bytes bytes = pattern(7 * block);
+  const testing_support::TempFile file(bytes, ".bin");
+  BlockReader reader = open_reader(file.path(), BlockReader::Mode::read_ahead);
+  reader.next();
+  EXPECT_EQ(reader.reading_ahead(), KELDRO_READER_THREAD != 0);
+  BlockReader same = open_reader(file.path(), BlockReader::Mode::same_thread);
+  same.next();
+  EXPECT_FALSE(same.reading_ahead());
+}
+
+TEST(BlockReader, FileCutOrGrownAfterOpenIsToldFromItsEnd) {
+  // The size at open decides: a file that ends before it was cut while it
+  // was read; one that goes on past it has grown and is read to its end.
+  struct Case {
+    std::size_t size_at_open;
+    std::size_t size_when_read;
+    BlockEnd last_end;
+  };
+  // at open         when read          last block ends
+  const Case cases[] = {
+      {3 * block, 2 * block + 5, BlockEnd::cut_short},
+      {3 * block, 2 * block, BlockEnd::cut_short},  // at a block's start
+      {3 * block, 0, BlockEnd::cut_short},
+      {block + 5, block + 4, BlockEnd::cut_short},
+      {block, 4 * block + 3, BlockEnd::end_of_file},
+      {0, 5, BlockEnd::end_of_file},
+  };
+  for (const Case& c : cases) {
+    for (const BlockReader::Mode reading : both_ways) {
+      SCOPED_TRACE(c.size_at_open);
+      SCOPED_TRACE(c.size_when_read);
+      SCOPED_TRACE(way(reading));
+      const Bytes bytes = pattern(std::max(c.size_at_open, c.size_when_read));
+      const testing_support::TempFile file(
+          Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.size_at_open)),
+          ".bin");
+      BlockReader reader = open_reader(file.path(), reading);
+      std::filesystem::resize_file(file.path(), c.size_when_read);
+      if (c.size_when_read > c.size_at_open) {
+        std::fstream(file.path(), std::ios::binary | std::ios::in | std::ios::out)
+            .seekp(static_cast<std::streamoff>(c.size_at_open))
+            .write(reinterpret_cast<const char*>(bytes.data() + c.size_at_open),
+                   static_cast<std::streamsize>(c.size_when_read - c.size_at_open));
+      }
+      const std::vector<Seen> seen = read_all(reader, bytes);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().start + seen.back().size, c.size_when_read);
+      EXPECT_EQ(seen.back().end, c.last_end);
+    }
+  }
+}
+
+TEST(BlockReader, RestartDropsWhatWasReadAhead) {
+  const Bytes bytes = pattern(6 * block + 9);
+  const testing_support::TempFile file(bytes, ".bin");
+  for (const BlockReader::Mode reading : both_ways) {
+    SCOPED_TRACE(way(reading));
+    BlockReader reader = open_reader(file.path(), reading);
+    reader.next();
+    // Back, forward past what a thread may have read, and past the end.
+    const std::uint64_t starts[] = {0, 5 * block, 1 * block, 6 * block, 9 * block};
+    for (const std::uint64_t start : starts) {
+      SCOPED_TRACE(start);
+      reader.restart_at(start);
+      const Block b = reader.next();
+      EXPECT_EQ(b.start, start);
+      const std::size_t expected_size =
+          start >= bytes.size() ? 0 : std::min(block, bytes.size() - static_cast<std::size_t>(start));
+      ASSERT_EQ(b.size, expected_size);
+      EXPECT_TRUE(std::equal(b.data, b.data + b.size,
+                             bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(start, bytes.size()))));
+      EXPECT_EQ(b.end, expected_size == block ? BlockEnd::more : BlockEnd::end_of_file);
+    }
+  }
+}
+
+#if defined(__GLIBC__) && KELDRO_READER_THREAD
+// Where no thread can be started, the caller's own thread reads, with the
+// same blocks. The child process asks for threads with a stack larger than
+// the machine can give, so that creating one fails. It ends with _exit: exit
+// would run the destructors of the parent's temporary folder.
+TEST(BlockReaderDeathTest, ThreadThatCannotStartLeavesTheReadingToTheCaller) {
+  const Bytes bytes = pattern(4 * block + 3);
+  const testing_support::TempFile file(bytes, ".bin");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        // Larger than any address space: the stack's mapping fails at once
+        // (a merely large one can take qemu-user minutes to refuse).
+        const std::size_t huge = SIZE_MAX - 0xFFFF;
+        if (pthread_attr_setstacksize(&attr, huge) != 0 ||
+            pthread_setattr_default_np(&attr) != 0) {
+          ::_exit(3);
+        }
+        BlockReader reader = open_reader(file.path(), BlockReader::Mode::read_ahead);
+        std::size_t blocks = 0;
+        for (Block b = reader.next();; b = reader.next(), ++blocks) {
+          if (reader.reading_ahead()) ::_exit(2);  // the thread started after all
+          if (b.start + b.size > bytes.size() ||
+              !std::equal(b.data, b.data + b.size,
+                          bytes.begin() + static_cast<std::ptrdiff_t>(b.start))) {
+            ::_exit(1);
+          }
+          if (b.end != BlockEnd::more) break;
+        }
+        ::_exit(blocks == 4 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
+
+#ifndef _WIN32
+// A pipe whose writer has gone quiet without closing it: a caller that is
+// done (the CSV could not be written, say) must not wait for the writer
+// because a thread is still reading. Without a thread nothing waits either.
+TEST(BlockReader, DoneCallerDoesNotWaitForAQuietPipe) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string path = testing_support::temp_path("keldro_quiet_pipe");
+  std::remove(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reader_gone = false;
+  bool waited_in_vain = false;
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    // One block and a little more, then quiet until the reader is gone.
+    const Bytes bytes = pattern(block + 100);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    waited_in_vain = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return reader_gone; });
+    ::close(fd);
+  });
+  {
+    BlockReader reader = open_reader(path, BlockReader::Mode::read_ahead);
+    const Block first = reader.next();
+    EXPECT_EQ(first.size, block);
+    // The thread, if any, now waits in a read for the rest of its block.
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    reader_gone = true;
+  }
+  changed.notify_all();
+  writer.join();
+  EXPECT_FALSE(waited_in_vain) << "the reader waited for the writer to close the pipe";
+  std::remove(path.c_str());
+}
+#endif
+
+}  // namespace
+}  // namespace keldro
