@@ -67,6 +67,18 @@ Block fill(BlockReader::Shared& s, unsigned char* buffer, std::uint64_t start, s
       block.end = BlockEnd::end_of_file;
     }
   }
+  // A cut that lands while the read runs can hand us the zeros the kernel
+  // writes past the new end of a page-cache page, as if they were the log's.
+  // The size is lowered before that happens, so asking for it after the read
+  // tells: keep only the bytes below it. (Special files that report no size
+  // had 0 at open and are never judged cut.)
+  if (s.positionable && block.end != BlockEnd::read_error) {
+    const std::uint64_t now = s.file.size();
+    if (now < s.size_at_open && now < start + block.size) {
+      block.size = now > start ? static_cast<std::size_t>(now - start) : 0;
+      block.end = BlockEnd::cut_short;
+    }
+  }
   return block;
 }
 

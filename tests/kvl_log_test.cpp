@@ -255,11 +255,11 @@ TEST(Readers, LogCutShortWhileReadIsAReadError) {
       std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(c.cut_to_bytes));
       std::int64_t n = c.read_on_from;
       FieldResult<std::int32_t> lat{ReadStatus::ok, 0};
-      // A read that races the cut (the thread's) may copy the zeros the
-      // kernel writes past the new end into a large page cache page; the
-      // read error still follows. Without the thread nothing races.
+      // A read that races the cut (the thread's) may be handed the zeros
+      // the kernel writes past the new end of a page-cache page: those must
+      // never pass for the log's records.
       for (; (lat = read_latitude_raw(log, n)).status == ReadStatus::ok; ++n) {
-        if (reading == BlockReader::Mode::same_thread) ASSERT_EQ(lat.value, n);
+        ASSERT_EQ(lat.value, n);
       }
       EXPECT_EQ(lat.status, ReadStatus::read_error);
       if (reading == BlockReader::Mode::same_thread) {

@@ -115,16 +115,6 @@ std::uint64_t InputFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// A browser File cannot be mapped: the core reads it in blocks instead.
-FileView FileView::map(const InputFile&, std::uint64_t, std::size_t) { return {}; }
-
-bool FileView::cut_short() const { return false; }
-
-void FileView::release() {
-  data_ = nullptr;
-  size_ = 0;
-}
-
 std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
                                              const InputFile& source) {
   const std::string name = native_name(utf8_name);
