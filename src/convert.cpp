@@ -125,8 +125,11 @@ class CsvWriter {
   // @return false when any write, this flush or the close failed.
   bool finish() {
     flush();
-    const bool closed = file_.close();
-    return ok_ && closed;
+    if (!ok_) {
+      file_.abandon();  // some lines are missing: an earlier CSV stays
+      return false;
+    }
+    return file_.close();
   }
 
   // After a failed scan: keeps the lines put so far where a failed run

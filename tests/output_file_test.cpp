@@ -12,7 +12,9 @@
 
 #include "log_fixture.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -137,6 +139,32 @@ TEST(OutputFile, FilePutWhereTheTemporaryFileGoesIsNeverWritten) {
   EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>{fs::path(placed).filename().string()});
   std::remove(placed.c_str());
 }
+
+#ifdef _WIN32
+// Another program opens the CSV without sharing its deletion while the new
+// lines are written: no rename can replace it then, so they are copied into
+// it, and the temporary file goes only after that.
+TEST(OutputFile, CsvHeldOpenByAnotherProgramIsCopiedInto) {
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  const TempFile csv({}, ".CSV");
+  put(csv.path(), "old lines, longer than the new");
+  auto out = OutputFile::create(csv.path(), *source);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->keeps_partial_output());
+  const std::wstring wide(csv.path().begin(), csv.path().end());
+  const HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::string text = "new";
+  ASSERT_TRUE(out->write(bytes(text), text.size()));
+  EXPECT_TRUE(out->close());
+  CloseHandle(reader);
+  EXPECT_EQ(contents(csv.path()), "new");
+  EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
+}
+#endif
 
 #ifndef _WIN32
 mode_t mode_of(const std::string& path) {
