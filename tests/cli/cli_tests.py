@@ -31,8 +31,18 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import kvlgen  # noqa: E402
 
-BANNER = (b"Zelmar KVL data --> Plumora CSV data conversion  Ver1.00\n"
-          b"Usage: KELDRO ***.KVL \n")
+
+def version_text():
+    """The version as the banner shows it ("1.00" for 1.0.0), from the one
+    place it is set: project() in CMakeLists.txt."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(path) as f:
+        found = re.search(r"project\(keldro VERSION (\d+)\.(\d+)\.\d+", f.read())
+    return "%s.%02d" % (found.group(1), int(found.group(2)))
+
+
+BANNER = (b"Zelmar KVL data --> Plumora CSV data conversion  Ver%s\n"
+          b"Usage: KELDRO ***.KVL \n" % version_text().encode("ascii"))
 TOO_MANY = b"Too many option!\n"
 NO_KVL = b"Can't open .KVL file!\n"
 NO_CSV = b"Can't open .CSV file!\n"

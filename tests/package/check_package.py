@@ -166,9 +166,10 @@ def check_posix(opts, out, scratch):
     root = os.path.join(scratch, "deb")
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
     files = {"usr/bin/keldro": (None, check_install.same),
-             "usr/share/man/man1/keldro.1.gz": ("doc/keldro.1", gzip.decompress),
+             "usr/share/man/man1/keldro.1.gz": ("BUILT/keldro.1", gzip.decompress),
              "usr/share/doc/keldro/README.md": ("README.md", check_install.same)}
-    problems += ["deb: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
+    problems += ["deb: " + p for p in
+                 check_install.compare_files(root, files, opts.source_dir, opts.build_dir)]
     program = os.path.join(root, "usr/bin/keldro")
     if os.path.exists(program):
         with open(program, "rb") as f:
@@ -189,7 +190,7 @@ def check_posix(opts, out, scratch):
     files = {top + name[len("usr/"):]: value for name, value in files.items()}
     problems += ["tar.gz: " + p for p in
                  check_install.compare_files(os.path.join(scratch, "tgz"), files,
-                                             opts.source_dir)]
+                                             opts.source_dir, opts.build_dir)]
     program = os.path.join(scratch, "tgz", top, "bin/keldro")
     if os.path.exists(program) and os.path.exists(os.path.join(root, "usr/bin/keldro")):
         with open(program, "rb") as f:
@@ -213,7 +214,8 @@ def check_windows(opts, out, scratch):
     files = {"KELDRO.EXE": (None, check_install.same),
              "README.md": ("README.md", check_install.same),
              "keldro.txt": (None, check_install.same)}
-    problems += ["zip: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
+    problems += ["zip: " + p for p in
+                 check_install.compare_files(root, files, opts.source_dir, opts.build_dir)]
     if os.path.exists(os.path.join(root, "keldro.txt")):
         with open(os.path.join(root, "keldro.txt"), "rb") as f:
             problems += check_install.manual_text_problems(f.read())
