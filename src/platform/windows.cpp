@@ -388,4 +388,9 @@ bool OutputFile::abandon() {
   return true;
 }
 
+// Windows file names ignore case: trip.kvl is trip.KVL already.
+std::string with_extension_case_found(std::string_view utf8_name) {
+  return std::string(utf8_name);
+}
+
 }  // namespace keldro::platform
