@@ -527,6 +527,11 @@ CASES += [
          setup={"trip.KVL": Fifo()}, during=interrupt(signal.SIGINT),
          killed_by=signal.SIGINT, after={"trip.CSV": Check(
              "the first lines of the log's CSV", first_lines_of_interrupt_log)}),
+    # Wine turns SIGINT into the console's Ctrl+C event; the program then
+    # ends with the status Wine gives it.
+    Case("console_ctrl_c_keeps_the_old_csv", ["trip"], b"", target="windows",
+         setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGINT),
+         after={"trip.CSV": Untouched}),
     # kill -9 gives no chance to tidy up: the new lines are left beside the
     # old CSV under a name that says what they are.
     Case("killed_leaves_a_named_unfinished_file", ["trip"], b"", target="posix",
@@ -771,13 +776,18 @@ def run_case(case, program, emulator, target):
                 got[rel] = want[rel]
             if rel not in want and case.leftover and re.match(case.leftover, rel):
                 want[rel] = got[rel]
+        def brief(entry):  # a long file shown by its ends
+            text = repr(entry)
+            return text if len(text) <= 400 else text[:200] + " ... " + text[-200:]
+
         for rel in sorted(set(want) | set(got)):
             if rel not in got:
                 failures.append("%s: missing" % rel)
             elif rel not in want:
-                failures.append("%s: left behind unexpectedly: %r" % (rel, got[rel]))
+                failures.append("%s: left behind unexpectedly: %s" % (rel, brief(got[rel])))
             elif got[rel] != want[rel]:
-                failures.append("%s: expected %r\n    got %r" % (rel, want[rel], got[rel]))
+                failures.append("%s: expected %s\n    got %s" % (rel, brief(want[rel]),
+                                                             brief(got[rel])))
     finally:
         for rel, content in case.setup.items():
             path = os.path.join(scratch, rel)
