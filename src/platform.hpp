@@ -163,7 +163,8 @@ class FileView {
 // to replace (a link, a device, a pipe, another user's file) or that sits in
 // a folder where no new file can be made, is written in place (truncated
 // first, as a regular file). Ctrl+C, SIGINT and SIGTERM remove the
-// temporary file before the process ends. At most one OutputFile with a
+// temporary file before the process ends (the browser page, which has no
+// earlier CSV to keep, always writes in place). At most one OutputFile with a
 // temporary file exists at a time in the process. Move-only; a destructor
 // does what abandon() does.
 class OutputFile {
