@@ -7,7 +7,9 @@
 
 namespace keldro {
 
-inline constexpr const char* version_text = "1.00";
+// The version in the banner, "1.00" for 1.0.0: given by the build, from the
+// one version number in CMakeLists.txt.
+inline constexpr const char* version_text = KELDRO_VERSION_TEXT;
 
 // Runs the program on `args` (program path first, as main's argv). No name:
 // prints the banner and usage. More than one: refuses them. One: converts it.

@@ -116,11 +116,28 @@ class CsvWriter {
     return ok_;
   }
 
-  // Writes what is buffered and closes the file. @return false when any
-  // write, this flush or the close failed.
+  // After a successful scan: writes what is buffered and makes it the CSV.
+  // @return false when any write, this flush or the close failed.
   bool finish() {
     flush();
-    const bool closed = file_.close();
+    if (!ok_) {
+      file_.abandon();  // some lines are missing: an earlier CSV stays
+      return false;
+    }
+    return file_.close();
+  }
+
+  // After a failed scan: keeps the lines put so far where a failed run
+  // keeps them (written in place), else drops them and leaves the CSV that
+  // was there before as it was. @return false when some of the lines that
+  // should stay were lost (a write or the close failed).
+  bool give_up() {
+    if (!file_.keeps_partial_output()) {
+      file_.abandon();
+      return true;
+    }
+    flush();
+    const bool closed = file_.abandon();
     return ok_ && closed;
   }
 
@@ -217,11 +234,11 @@ std::size_t format_line(const Sounding& fix, char* out) {
 RunReport convert_files(LogStream& log, platform::OutputFile csv_file) {
   CsvWriter csv(std::move(csv_file));
   RunReport report = scan(log, csv);
-  const bool written = csv.finish();
-  if (!written) {
-    if (report.status == RunStatus::done) report.status = RunStatus::cannot_write_csv;
+  if (report.status == RunStatus::done) {
+    if (!csv.finish()) report.status = RunStatus::cannot_write_csv;
+  } else if (!csv.give_up() && report.status == RunStatus::cannot_read_log) {
     // The lines before a read error were lost as well: say so too.
-    if (report.status == RunStatus::cannot_read_log) report.csv_lost_too = true;
+    report.csv_lost_too = true;
   }
   return report;
 }
@@ -258,10 +275,8 @@ std::string report_text(const RunReport& report) {
   return {};
 }
 
-int convert_log(std::string_view name) {
-  const RunReport report = run_conversion(name);
-  platform::write_console(report_text(report));
-  return report.status == RunStatus::done ? 0 : 1;
+void convert_log(std::string_view name) {
+  platform::write_console(report_text(run_conversion(name)));
 }
 
 }  // namespace keldro

@@ -38,25 +38,27 @@ enum class RunStatus {
   cannot_open_log,   // missing, a directory, not permitted, name too long
   cannot_open_csv,   // a directory, not permitted, the log itself
   cannot_read_log,   // a read failed before the end of the log
-  cannot_write_csv,  // a write, flush or close of the CSV failed
+  cannot_write_csv,  // a write, flush, close or the replacement of the CSV failed
 };
 
 struct RunReport {
   RunStatus status;
   std::int64_t records;  // records scanned (index of the record where data ran out)
   std::int64_t points;   // CSV lines written
-  // With cannot_read_log: writing the lines read before the failure failed
-  // too, so the CSV lacks some of them.
+  // With cannot_read_log: the lines read before the failure were to stay in
+  // the CSV, but writing them failed too, so it lacks some of them.
   bool csv_lost_too = false;
 };
 
-// Converts the open `log` into the open `csv` (created or truncated, as
-// run_conversion opens them) and closes the CSV. Prints nothing.
+// Converts the open `log` into the open `csv` (as run_conversion opens it)
+// and closes the CSV: replaced on success; on failure an earlier CSV left as
+// it was, or the lines written so far kept. Prints nothing.
 // @return what happened and the counts.
 RunReport convert_files(LogStream& log, platform::OutputFile csv);
 
 // Converts the log named by `name` (typed form, any extension) into the CSV
-// beside it, creating or truncating it. Prints nothing.
+// beside it (see platform::OutputFile for how an existing one is replaced).
+// Prints nothing.
 // @return what happened and the counts.
 RunReport run_conversion(std::string_view name);
 
@@ -65,8 +67,8 @@ RunReport run_conversion(std::string_view name);
 // lines of the CSV, in the order the failures happened).
 std::string report_text(const RunReport& report);
 
-// Runs the conversion and prints its report.
-// @return 0 when the scan reached the end of the log, 1 on any failure.
-int convert_log(std::string_view name);
+// Runs the conversion and prints its report: the messages are the only
+// outcome the caller sees.
+void convert_log(std::string_view name);
 
 }  // namespace keldro

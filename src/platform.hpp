@@ -16,8 +16,9 @@ namespace keldro::platform {
 // Prepares the process and returns its arguments as UTF-8 strings, program
 // path first. On Windows the C runtime's wide-character split is used (quotes
 // group, "" counts, no wildcard expansion); elsewhere argv is taken as it is.
-// On POSIX a closed standard output and a file size limit then make writes
-// fail instead of killing the process (SIGPIPE, SIGXFSZ ignored).
+// On POSIX a reader of standard output that went away (SIGPIPE) and a file
+// size limit (SIGXFSZ) then make writes fail instead of killing the process;
+// a closed standard output already makes them fail (EBADF).
 std::vector<std::string> start_process(int argc, char** argv);
 
 // Writes text to standard output (text mode: on Windows each LF becomes CR LF)
@@ -118,27 +119,80 @@ class InputFile {
   bool positionable_;
 };
 
-// A file created or truncated for writing, shared for reading and writing.
-// Move-only; a destructor closes it without reporting, so call close().
+// The CSV being written. An existing file of the name is opened first
+// without truncating it, so that every reason it cannot be written shows
+// before the log is read. Where replacing it is safe (a plain file with one
+// link that the caller owns and, on Windows, may delete), the new lines go
+// to a temporary file beside it, named unfinished_name(name, k), which takes
+// its place only once everything is written: a failed run leaves the old
+// file as it was. A file created by this run, and any file that is not safe
+// to replace (a link, a device, a pipe, another user's file) or that sits in
+// a folder where no new file can be made, is written in place (truncated
+// first, as a regular file). Ctrl+C, SIGINT and SIGTERM remove the
+// temporary file before the process ends (the browser page, which has no
+// earlier CSV to keep, always writes in place). At most one OutputFile with a
+// temporary file exists at a time in the process. Move-only; a destructor
+// does what abandon() does.
 class OutputFile {
  public:
-  // Creates the file or truncates it to empty. Refuses (nullopt, nothing
-  // truncated) when the name denotes `source` itself, as a link to the log
-  // would, since truncating it would destroy the log. @return nullopt when it
-  // cannot be opened (a directory, not permitted, unusable name).
+  // Opens or creates `utf8_name` for writing. Refuses (nullopt, nothing
+  // changed) when the name denotes `source` itself, as a link to the log
+  // would. @return nullopt when it cannot be opened (a directory, not
+  // permitted, unusable name), or truncated when written in place.
   static std::optional<OutputFile> create(std::string_view utf8_name,
                                           const InputFile& source);
 
   // Writes all `len` bytes. @return false when any could not be written.
   bool write(const unsigned char* data, std::size_t len);
 
-  // Closes the file. @return false when the close reported an error (data
-  // that did not reach the file).
+  // After a successful run: makes everything written the file's content.
+  // With a temporary file: flushed to the disk, given the old file's
+  // permission bits, renamed over the old file (on Windows, copied into it
+  // when no rename can replace it), and the folder flushed.
+  // @return false when a flush, close or rename failed; the old file is
+  // then as it was and the temporary file gone, or kept when it holds the
+  // only copy of the new lines.
   bool close();
 
+  // After a failed run: removes the temporary file, so that the old file
+  // stays as it was; otherwise closes the file, whose partial output stays.
+  // @return false when that partial output lacks some of what was written
+  // (a close error).
+  bool abandon();
+
+  // @return whether what is written now stays in the file after a failed
+  // run: true when it is written in place, false with a temporary file.
+  bool keeps_partial_output() const { return !replacing_; }
+
+  // For tests: the next close of the written file reports an error, as a
+  // file system that loses data at close would, after closing it.
+  void fail_next_close_for_test() { fail_close_ = true; }
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
  private:
-  explicit OutputFile(FileHandle::Native native) : handle_(native) {}
-  FileHandle handle_;
+  OutputFile(FileHandle written, FileHandle existing, std::string name,
+             std::string temp_name);
+  bool close_written();  // closes handle_, honouring fail_close_
+
+  FileHandle handle_;    // where the lines go: the file itself or the temporary file
+  FileHandle existing_;  // with a temporary file: the file it replaces, held open
+  std::string name_;       // native name of the file
+  std::string temp_name_;  // native name of the temporary file, empty when none
+  bool replacing_;
+  bool finished_ = false;  // close() or abandon() ran
+  bool fail_close_ = false;
 };
+
+// @return the name of temporary file number `attempt` (from 0) for the
+// file `utf8_name`, in the same folder: the name with
+// ".keldro-unfinished-PID" added (and "-K" for attempt K > 0), PID being
+// this process's id. A left-over file of this name (after kill -9 or a
+// power cut) holds the lines of a run that did not finish.
+std::string unfinished_name(std::string_view utf8_name, int attempt);
 
 }  // namespace keldro::platform

@@ -216,6 +216,76 @@ TEST(ConvertFiles, SameLinesWithOrWithoutAThreadReadingAhead) {
   EXPECT_EQ(std::count(texts[0].begin(), texts[0].end(), '\n'), (records - 1) / 2);
 }
 
+// A final record cut short: only the fields within the bytes kept are read,
+// in the order depth, latitude, longitude, and a field that does not fit
+// ends the data. The cut at 108 shows the order: the longitude is there (and
+// out of range) but the latitude, read first, is not.
+TEST(RunConversion, ShortFinalRecordEndsTheDataAtTheFirstMissingField) {
+  struct Case {
+    std::size_t kept;
+    std::uint16_t depth;
+    std::int32_t lon;
+    std::int64_t records;
+    std::int64_t points;
+  };
+  // kept  depth  longitude     records  points
+  const Case cases[] = {
+      {108, 123, -10'800'001, 1, 1},
+      {111, 123, 0, 1, 1},
+      {112, 123, 0, 2, 2},            // exactly the fields read: a whole record
+      {112, 123, -10'800'001, 2, 1},
+      {104, 9, 0, 2, 1},              // depth out of range: skipped, counted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    testing_support::Bytes bytes = testing_support::make_log(1);
+    const testing_support::Bytes last = testing_support::make_record(c.depth, 7, c.lon);
+    bytes.insert(bytes.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(c.kept));
+    const testing_support::TempFile log(bytes);
+    const std::string csv = log.path().substr(0, log.path().size() - 4) + ".CSV";
+    const RunReport report = run_conversion(log.path());
+    EXPECT_EQ(report.status, RunStatus::done);
+    EXPECT_EQ(report.records, c.records);
+    EXPECT_EQ(report.points, c.points);
+    const std::string text = file_text(csv);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.points);
+    std::remove(csv.c_str());
+  }
+}
+
+// A close that fails may have lost data: the run is a failure, and an
+// earlier CSV is left as it was. No local file system fails a close on
+// demand, so the platform layer's test seam makes it fail.
+TEST(ConvertFiles, FailedCloseIsAWriteError) {
+  struct Case {
+    const char* before;  // null: no CSV before
+    const char* after;
+  };
+  // before         after
+  const Case cases[] = {
+      {nullptr, "35.12345,139.54322,12.3\r\n"},  // written in place, then the close failed
+      {"old\r\n", "old\r\n"},
+  };
+  const Sounding fix{2'107'407, 8'372'593, 123};
+  const testing_support::TempFile log(
+      testing_support::make_record(fix.depth, fix.latitude, fix.longitude));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before ? c.before : "none");
+    const testing_support::TempFile csv_file({}, ".CSV");
+    std::remove(csv_file.path().c_str());
+    if (c.before) std::ofstream(csv_file.path(), std::ios::binary) << c.before;
+    auto stream = LogStream::open(log.path());
+    ASSERT_TRUE(stream.has_value());
+    auto csv = platform::OutputFile::create(csv_file.path(), stream->file());
+    ASSERT_TRUE(csv.has_value());
+    csv->fail_next_close_for_test();
+    const RunReport report = convert_files(*stream, std::move(*csv));
+    EXPECT_EQ(report.status, RunStatus::cannot_write_csv);
+    EXPECT_EQ(report_text(report), "Can't write .CSV file!\n");
+    EXPECT_EQ(file_text(csv_file.path()), c.after);
+  }
+}
+
 #ifdef __linux__
 TEST(ConvertFiles, ReadErrorSaysWhetherTheLinesBeforeItWereKept) {
   // The log is cut from 8192 records after it is opened, as another program
@@ -251,6 +321,7 @@ TEST(ConvertFiles, ReadErrorSaysWhetherTheLinesBeforeItWereKept) {
       SCOPED_TRACE(way(reading));
       const testing_support::TempFile file(testing_support::make_log(8192));
       const testing_support::TempFile csv_file({}, ".CSV");
+      std::remove(csv_file.path().c_str());  // no CSV before: the lines read stay in it
       const std::string csv_name = *c.csv ? c.csv : csv_file.path();
       auto log = LogStream::open(file.path(), reading);
       ASSERT_TRUE(log.has_value());

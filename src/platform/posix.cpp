@@ -2,14 +2,18 @@
 // descriptors and positioned reads.
 #include "platform.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <csignal>
+#include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 // Logs of several GiB are common. A 32-bit build whose off_t stayed 32 bits
 // would refuse them at open (EOVERFLOW) or wrap positions: build with
@@ -41,7 +45,8 @@ void FileHandle::reset(Native handle) {
 
 std::vector<std::string> start_process(int argc, char** argv) {
   // The exit status must stay 0 and the CSV must be reported on: a reader
-  // that went away or a size limit is a failed write, not a dead process.
+  // of standard output that went away (SIGPIPE) or a file size limit
+  // (SIGXFSZ) is a failed write, not a dead process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args;
@@ -126,15 +131,136 @@ std::uint64_t InputFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
-                                             const InputFile& source) {
-  const std::string name = native_name(utf8_name);
-  // Opened without O_TRUNC: whether this is the log itself is known only
-  // once it is open, and by then truncation would have destroyed it.
+std::string unfinished_name(std::string_view utf8_name, int attempt) {
+  std::string name(utf8_name);
+  name += ".keldro-unfinished-";
+  name += std::to_string(::getpid());
+  if (attempt > 0) name += "-" + std::to_string(attempt);
+  return name;
+}
+
+namespace {
+
+// The temporary file of the OutputFile being written, for the SIGINT and
+// SIGTERM handler, which can reach nothing else: the one piece of
+// process-wide state here. `armed` is set only while the name in
+// `path` is ours to remove.
+struct PendingTemp {
+  std::atomic<bool> armed{false};
+  char path[4096];
+};
+PendingTemp pending_temp;
+
+// Ctrl+C or a polite kill ends the run as a failure: the temporary file goes
+// (the old CSV is untouched), then the process ends as the signal would.
+// unlink, sigaction and raise are async-signal-safe.
+void on_interrupt(int signal_number) {
+  if (pending_temp.armed.exchange(false)) ::unlink(pending_temp.path);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal_number, &fallback, nullptr);
+  ::raise(signal_number);
+}
+
+// Installs on_interrupt for SIGINT and SIGTERM, once; a signal the process
+// was started with ignored (a background job's SIGINT) stays ignored.
+void handle_interrupts() {
+  static const bool installed = [] {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      struct sigaction old {};
+      if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = on_interrupt;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(signal_number, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+// Holds SIGINT and SIGTERM back for its lifetime, so that a rename or
+// removal and the disarming of the handler happen as one step.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &held, &saved_);
+  }
+  ~InterruptsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+int open_retrying(const char* name, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(name, flags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Replacing is safe only for a plain file that this name reaches directly
+// (not through a link), with no other name, owned by us: anything else is
+// written in place, so that a link stays a link and nobody's file changes
+// owner.
+bool safe_to_replace(int fd, const std::string& name) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+         S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+         opened.st_uid == ::geteuid() && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// Creates a new temporary file beside `name`. Exclusive and not following
+// links, so a file or link put there in advance is never written.
+// @return its descriptor and name, or a closed handle when no file can be
+// made there.
+std::pair<FileHandle, std::string> create_temp(const std::string& name) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string temp = unfinished_name(name, attempt);
+    if (temp.size() >= sizeof pending_temp.path) break;
+    const int fd = open_retrying(temp.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return {FileHandle(fd), std::move(temp)};
+    if (errno != EEXIST) break;
+  }
+  return {FileHandle(), std::string()};
+}
+
+// Stops the handler from removing `temp`, once it is renamed or removed.
+void disarm(const std::string& temp) {
+  if (std::strcmp(pending_temp.path, temp.c_str()) == 0) pending_temp.armed.store(false);
+}
+
+std::string folder_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
+                                             const InputFile& source) {
+  std::string name = native_name(utf8_name);
+  // Opened without O_TRUNC: whether this is the log itself, and whether it
+  // is safe to replace, is known only once it is open.
+  bool created = true;
+  int fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return std::nullopt;
   FileHandle owner(fd);
   struct stat out {};
@@ -142,9 +268,44 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   const bool same_file = ::fstat(fd, &out) != 0 ||
                          ::fstat(fd_of(source.native()), &in) != 0 ||
                          (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
-  // Devices such as /dev/null cannot be truncated and need not be.
-  if (same_file || (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0)) return std::nullopt;
-  return OutputFile(owner.release());
+  if (same_file) return std::nullopt;
+  if (!created && safe_to_replace(fd, name)) {
+    auto [temp, temp_name] = create_temp(name);
+    if (temp.get() != FileHandle::closed) {
+      handle_interrupts();
+      if (!pending_temp.armed.load()) {
+        std::memcpy(pending_temp.path, temp_name.c_str(), temp_name.size() + 1);
+        pending_temp.armed.store(true);
+      }
+      return OutputFile(std::move(temp), std::move(owner), std::move(name),
+                        std::move(temp_name));
+    }
+  }
+  // Written in place. Devices such as /dev/null cannot be truncated and
+  // need not be.
+  if (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0) return std::nullopt;
+  return OutputFile(std::move(owner), FileHandle(), std::move(name), std::string());
+}
+
+OutputFile::OutputFile(FileHandle written, FileHandle existing, std::string name,
+                       std::string temp_name)
+    : handle_(std::move(written)),
+      existing_(std::move(existing)),
+      name_(std::move(name)),
+      temp_name_(std::move(temp_name)),
+      replacing_(!temp_name_.empty()) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      existing_(std::move(other.existing_)),
+      name_(std::move(other.name_)),
+      temp_name_(std::move(other.temp_name_)),
+      replacing_(other.replacing_),
+      finished_(std::exchange(other.finished_, true)),
+      fail_close_(other.fail_close_) {}
+
+OutputFile::~OutputFile() {
+  if (!finished_) abandon();
 }
 
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
@@ -160,10 +321,55 @@ bool OutputFile::write(const unsigned char* data, std::size_t len) {
   return true;
 }
 
-bool OutputFile::close() {
+bool OutputFile::close_written() {
   const int fd = fd_of(handle_.release());
   // After a failed close the descriptor is gone on Linux; never retry it.
-  return ::close(fd) == 0 || errno == EINTR;
+  const bool closed = ::close(fd) == 0 || errno == EINTR;
+  return closed && !std::exchange(fail_close_, false);
+}
+
+bool OutputFile::close() {
+  finished_ = true;
+  if (!replacing_) return close_written();
+  // The new file gets the old one's permission bits, and its group when we
+  // may give it (the owner is us, as replacing requires).
+  struct stat old {};
+  const int fd = fd_of(handle_.get());
+  bool ok = ::fstat(fd_of(existing_.get()), &old) == 0 &&
+            ::fchmod(fd, old.st_mode & 07777) == 0;
+  if (ok) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  ok = ok && ::fsync(fd) == 0;
+  ok = close_written() && ok;
+  {
+    const InterruptsHeld held;
+    ok = ok && ::rename(temp_name_.c_str(), name_.c_str()) == 0;
+    if (!ok) ::unlink(temp_name_.c_str());
+    disarm(temp_name_);
+  }
+  existing_ = FileHandle();
+  if (ok) {
+    // The rename itself reaches the disk only with the folder. Some file
+    // systems cannot flush a folder; the file is in place all the same.
+    const int folder = open_retrying(folder_of(name_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      (void)::fsync(folder);
+      ::close(folder);
+    }
+  }
+  return ok;
+}
+
+bool OutputFile::abandon() {
+  finished_ = true;
+  if (!replacing_) return handle_.get() == FileHandle::closed || close_written();
+  {
+    const InterruptsHeld held;
+    ::unlink(temp_name_.c_str());
+    disarm(temp_name_);
+  }
+  handle_ = FileHandle();
+  existing_ = FileHandle();
+  return true;
 }
 
 namespace {

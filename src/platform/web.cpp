@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit: logs pass 4 GiB");
 
 namespace keldro::platform {
@@ -115,9 +118,19 @@ std::uint64_t InputFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::string unfinished_name(std::string_view utf8_name, int attempt) {
+  std::string name(utf8_name);
+  name += ".keldro-unfinished-";
+  name += std::to_string(::getpid());
+  if (attempt > 0) name += "-" + std::to_string(attempt);
+  return name;
+}
+
+// The page's CSV is written in place: it is a new file, or the device that
+// hands each write to the page, never a file kept from an earlier run.
 std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
                                              const InputFile& source) {
-  const std::string name = native_name(utf8_name);
+  std::string name = native_name(utf8_name);
   // Without O_TRUNC: whether this is the log itself is known only once open.
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
@@ -127,10 +140,30 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   const bool same_file = ::fstat(fd, &out) != 0 ||
                          ::fstat(fd_of(source.native()), &in) != 0 ||
                          (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
-  // The page's CSV is a device that hands each write to the page; only a
-  // regular file needs emptying.
+  // Only a regular file needs emptying.
   if (same_file || (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0)) return std::nullopt;
-  return OutputFile(owner.release());
+  return OutputFile(std::move(owner), FileHandle(), std::move(name), std::string());
+}
+
+OutputFile::OutputFile(FileHandle written, FileHandle existing, std::string name,
+                       std::string temp_name)
+    : handle_(std::move(written)),
+      existing_(std::move(existing)),
+      name_(std::move(name)),
+      temp_name_(std::move(temp_name)),
+      replacing_(!temp_name_.empty()) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      existing_(std::move(other.existing_)),
+      name_(std::move(other.name_)),
+      temp_name_(std::move(other.temp_name_)),
+      replacing_(other.replacing_),
+      finished_(std::exchange(other.finished_, true)),
+      fail_close_(other.fail_close_) {}
+
+OutputFile::~OutputFile() {
+  if (!finished_) abandon();
 }
 
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
@@ -143,6 +176,19 @@ bool OutputFile::write(const unsigned char* data, std::size_t len) {
   return true;
 }
 
-bool OutputFile::close() { return ::close(fd_of(handle_.release())) == 0; }
+bool OutputFile::close_written() {
+  const bool closed = ::close(fd_of(handle_.release())) == 0;
+  return closed && !std::exchange(fail_close_, false);
+}
+
+bool OutputFile::close() {
+  finished_ = true;
+  return close_written();
+}
+
+bool OutputFile::abandon() {
+  finished_ = true;
+  return handle_.get() == FileHandle::closed || close_written();
+}
 
 }  // namespace keldro::platform

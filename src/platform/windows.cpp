@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/wtf8.hpp"
 
@@ -209,35 +212,232 @@ std::uint64_t InputFile::size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
-                                             const InputFile& source) {
-  // Opened without truncating: whether this is the log itself is known only
-  // once it is open, and by then truncation would have destroyed it.
-  const HANDLE h = CreateFileW(to_wide(utf8_name).c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  OutputFile out(owned(h));
-  // Devices such as NUL cannot be truncated and need not be.
-  if (GetFileType(h) == FILE_TYPE_DISK &&
-      (same_file(h, as_handle(source.native())) || !SetEndOfFile(h))) {
-    return std::nullopt;
-  }
-  return out;
+std::string unfinished_name(std::string_view utf8_name, int attempt) {
+  std::string name(utf8_name);
+  name += ".keldro-unfinished-";
+  name += std::to_string(GetCurrentProcessId());
+  if (attempt > 0) name += "-" + std::to_string(attempt);
+  return name;
 }
 
-bool OutputFile::write(const unsigned char* data, std::size_t len) {
+namespace {
+
+// The temporary file of the OutputFile being written, for the console
+// control handler, which runs on a thread of its own and can reach nothing
+// else: the one piece of process-wide state here. The lock makes the
+// handler's removal and the run's own rename or removal one or the other.
+struct PendingTemp {
+  std::mutex lock;
+  std::wstring name;  // empty when there is nothing to remove
+};
+PendingTemp& pending_temp() {
+  static PendingTemp pending;
+  return pending;
+}
+
+// Ctrl+C, Ctrl+Break, a closed console window, logoff or shutdown ends the
+// run as a failure: the temporary file goes (the old CSV is untouched).
+// The run's own handle keeps the file until the process ends a moment
+// later, since it was opened shared for deletion. FALSE: the next handler,
+// the system's, then ends the process.
+BOOL WINAPI on_console_event(DWORD) {
+  PendingTemp& pending = pending_temp();
+  const std::lock_guard<std::mutex> held(pending.lock);
+  if (!pending.name.empty()) {
+    DeleteFileW(pending.name.c_str());
+    pending.name.clear();
+  }
+  return FALSE;
+}
+
+void arm(const std::wstring& temp) {
+  static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  (void)installed;
+  PendingTemp& pending = pending_temp();
+  const std::lock_guard<std::mutex> held(pending.lock);
+  if (pending.name.empty()) pending.name = temp;
+}
+
+void disarm(const std::wstring& temp) {
+  PendingTemp& pending = pending_temp();
+  if (pending.name == temp) pending.name.clear();
+}
+
+// Replacing is safe only for a plain file that this name reaches directly
+// (not through a symbolic link or junction), with no other name, that we
+// may delete and that nobody holds open without sharing its deletion.
+bool safe_to_replace(HANDLE opened, const std::wstring& name) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened, &info) || info.nNumberOfLinks != 1 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  const HANDLE named = CreateFileW(name.c_str(), DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  const bool same = same_file(opened, named);
+  CloseHandle(named);
+  return same;
+}
+
+// Creates a new temporary file beside `name` (CREATE_NEW: a file or link
+// put there in advance is never written), shared for deletion so that the
+// console handler can remove it while it is open.
+// @return its handle and name, or a closed handle when none can be made.
+std::pair<FileHandle, std::string> create_temp(std::string_view utf8_name) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string temp = unfinished_name(utf8_name, attempt);
+    const HANDLE h = CreateFileW(to_wide(temp).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return {FileHandle(owned(h)), std::move(temp)};
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return {FileHandle(), std::string()};
+}
+
+bool write_all(HANDLE h, const unsigned char* data, std::size_t len) {
   while (len > 0) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(as_handle(handle_.get()), data, want, &put, nullptr) || put == 0) return false;
+    if (!WriteFile(h, data, want, &put, nullptr) || put == 0) return false;
     data += put;
     len -= put;
   }
   return true;
 }
 
-bool OutputFile::close() { return CloseHandle(as_handle(handle_.release())) != 0; }
+// The last way to put the new lines in place when no rename can replace
+// the file (another program has it open): copies the temporary file `from`
+// into the open file `to`, cut to the copy's length, and flushes it.
+bool copy_into(const std::wstring& from, HANDLE to) {
+  const HANDLE in = CreateFileW(from.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  const FileHandle owner(owned(in));
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(to, start, nullptr, FILE_BEGIN)) return false;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return false;
+    if (got == 0) break;
+    if (!write_all(to, buffer.data(), got)) return false;
+  }
+  return SetEndOfFile(to) && FlushFileBuffers(to);
+}
+
+}  // namespace
+
+std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
+                                             const InputFile& source) {
+  const std::wstring name = to_wide(utf8_name);
+  // Opened without truncating: whether this is the log itself, and whether
+  // it is safe to replace, is known only once it is open. Shared for
+  // deletion, so that a rename may replace it while it is held open.
+  const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  FileHandle owner(owned(h));
+  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  if (disk && same_file(h, as_handle(source.native()))) return std::nullopt;
+  if (disk && !created && safe_to_replace(h, name)) {
+    auto [temp, temp_name] = create_temp(utf8_name);
+    if (temp.get() != FileHandle::closed) {
+      arm(to_wide(temp_name));
+      return OutputFile(std::move(temp), std::move(owner), std::string(utf8_name),
+                        std::move(temp_name));
+    }
+  }
+  // Written in place. Devices such as NUL cannot be truncated and need not be.
+  if (disk && !SetEndOfFile(h)) return std::nullopt;
+  return OutputFile(std::move(owner), FileHandle(), std::string(utf8_name), std::string());
+}
+
+OutputFile::OutputFile(FileHandle written, FileHandle existing, std::string name,
+                       std::string temp_name)
+    : handle_(std::move(written)),
+      existing_(std::move(existing)),
+      name_(std::move(name)),
+      temp_name_(std::move(temp_name)),
+      replacing_(!temp_name_.empty()) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      existing_(std::move(other.existing_)),
+      name_(std::move(other.name_)),
+      temp_name_(std::move(other.temp_name_)),
+      replacing_(other.replacing_),
+      finished_(std::exchange(other.finished_, true)),
+      fail_close_(other.fail_close_) {}
+
+OutputFile::~OutputFile() {
+  if (!finished_) abandon();
+}
+
+bool OutputFile::write(const unsigned char* data, std::size_t len) {
+  return write_all(as_handle(handle_.get()), data, len);
+}
+
+bool OutputFile::close_written() {
+  const bool closed = CloseHandle(as_handle(handle_.release())) != 0;
+  return closed && !std::exchange(fail_close_, false);
+}
+
+bool OutputFile::close() {
+  finished_ = true;
+  if (!replacing_) return close_written();
+  const std::wstring name = to_wide(name_);
+  const std::wstring temp = to_wide(temp_name_);
+  bool flushed = FlushFileBuffers(as_handle(handle_.get())) != 0;
+  flushed = close_written() && flushed;
+  PendingTemp& pending = pending_temp();
+  const std::lock_guard<std::mutex> held(pending.lock);
+  bool renamed = false;
+  bool copied = false;
+  if (flushed) {
+    // ReplaceFileW keeps the old file's attributes and permissions (its
+    // ACL); a rename over it is the next best. Either fails when another
+    // program holds the file open without sharing its deletion: the lines
+    // are then copied into the file we hold open, as before this file was
+    // written beside it, and the temporary file goes only once the copy is
+    // complete.
+    renamed = ReplaceFileW(name.c_str(), temp.c_str(), nullptr,
+                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) ||
+              MoveFileExW(temp.c_str(), name.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    copied = !renamed && copy_into(temp, as_handle(existing_.get()));
+    // A copy cut short has spoilt the old file: the temporary one then
+    // holds the only whole copy of the lines, and stays.
+    if (!renamed && !copied) {
+      disarm(temp);
+      existing_ = FileHandle();
+      return false;
+    }
+  }
+  if (!renamed) DeleteFileW(temp.c_str());
+  disarm(temp);
+  existing_ = FileHandle();
+  return renamed || copied;
+}
+
+bool OutputFile::abandon() {
+  finished_ = true;
+  if (!replacing_) return handle_.get() == FileHandle::closed || close_written();
+  handle_ = FileHandle();
+  existing_ = FileHandle();
+  const std::wstring temp = to_wide(temp_name_);
+  PendingTemp& pending = pending_temp();
+  const std::lock_guard<std::mutex> held(pending.lock);
+  DeleteFileW(temp.c_str());
+  disarm(temp);
+  return true;
+}
 
 // Windows file names ignore case: trip.kvl is trip.KVL already.
 std::string with_extension_case_found(std::string_view utf8_name) {

@@ -15,9 +15,11 @@ emulator such as wine); its console text ends lines with CR LF.
 import argparse
 import errno
 import os
+import re
 import resource
 import shlex
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -29,8 +31,18 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import kvlgen  # noqa: E402
 
-BANNER = (b"Zelmar KVL data --> Plumora CSV data conversion  Ver1.00\n"
-          b"Usage: KELDRO ***.KVL \n")
+
+def version_text():
+    """The version as the banner shows it ("1.00" for 1.0.0), from the one
+    place it is set: project() in CMakeLists.txt."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(path) as f:
+        found = re.search(r"project\(keldro VERSION (\d+)\.(\d+)\.\d+", f.read())
+    return "%s.%02d" % (found.group(1), int(found.group(2)))
+
+
+BANNER = (b"Zelmar KVL data --> Plumora CSV data conversion  Ver%s\n"
+          b"Usage: KELDRO ***.KVL \n" % version_text().encode("ascii"))
 TOO_MANY = b"Too many option!\n"
 NO_KVL = b"Can't open .KVL file!\n"
 NO_CSV = b"Can't open .CSV file!\n"
@@ -49,13 +61,20 @@ B = dict(depth=10, lat=-3, lon=0)
 B_LINE = b"-0.00005,0.00000,1.0\r\n"
 C = dict(depth=10000, lat=-5400000, lon=10800000)
 C_LINE = b"-90.00000,180.00000,1000.0\r\n"
+OLD_CSV = b"1.00000,2.00000,3.0\r\n" * 5  # the lines of an earlier run
 INVALID_DEPTH = dict(A, depth=9)
 INVALID_LAT = dict(A, lat=5400001)
 INVALID_LON = dict(A, lon=-10800001)
 
 
 class Dir:
-    """A directory in the scratch folder."""
+    """A directory in the scratch folder. `locked`: once everything is laid
+    out, no entry can be made in it or removed from it, though its files
+    can still be written (mode 0555 and, for root, who ignores permissions,
+    the immutable attribute)."""
+
+    def __init__(self, locked=False):
+        self.locked = locked
 
 
 class Link:
@@ -103,6 +122,24 @@ class Size:
         self.size = size
 
 
+class Mode:
+    """After a run: a file holding `content` with permission bits `mode`."""
+
+    def __init__(self, content, mode):
+        self.content = content
+        self.mode = mode
+
+
+class Check:
+    """After a run: a file whose content passes `test(content, stdout)`,
+    where stdout is what the program printed (for a race, whose outcome
+    decides the content); `what` says what it must hold."""
+
+    def __init__(self, what, test):
+        self.what = what
+        self.test = test
+
+
 class OneOf:
     """Standard output that may be any of `choices`: for a race with
     another program, where each is a correct outcome."""
@@ -118,7 +155,8 @@ PROGRAM = "{program}"
 class Case:
     def __init__(self, name, args, stdout, setup=None, after=None, target="all",
                  timeout=120, batch=None, file_size_limit=None, during=None,
-                 stdout_closed=False, files_may_change=()):
+                 stdout_closed=False, files_may_change=(), umask=None, killed_by=None,
+                 leftover=None):
         self.name = name
         self.args = args  # "{scratch}" stands for the folder's absolute path
         # Windows only: command lines run from a .bat file by cmd, so that the
@@ -128,6 +166,9 @@ class Case:
         self.during = during  # called with the folder while the program runs
         self.stdout_closed = stdout_closed  # nobody reads what the program prints
         self.files_may_change = files_may_change  # not compared after a race
+        self.umask = umask  # the program's umask, when it matters
+        self.killed_by = killed_by  # the signal `during` ends the program with
+        self.leftover = leftover  # a regular expression: a new file it may leave
         self.stdout = stdout
         self.setup = setup or {}
         self.after = after or {}
@@ -176,9 +217,11 @@ PIPE_LOG = b"".join(kvlgen.track(5000, 11)) + kvlgen.record(**A)[:111]
 PIPE_RECORDS, PIPE_POINTS, PIPE_CSV = reference_conversion(PIPE_LOG)
 
 
-def feed_pipe(scratch, name="trip.KVL", data=PIPE_LOG, piece=1000):
+def feed_pipe(scratch, proc=None, name="trip.KVL", data=PIPE_LOG, piece=1000, stop=None):
     """Writes `data` into the named pipe in pieces that straddle records, as
-    `cat` from a slow card would, once the program has opened it."""
+    `cat` from a slow card would, once the program has opened it. With
+    `stop`, a signal: only half of it, then the signal while the program
+    waits for the rest, as Ctrl+C or kill would."""
     path = os.path.join(scratch, name)
     deadline = time.monotonic() + 60
     while True:
@@ -190,16 +233,49 @@ def feed_pipe(scratch, name="trip.KVL", data=PIPE_LOG, piece=1000):
                 return
             time.sleep(0.005)
     os.set_blocking(fd, True)
+    if stop:
+        data = data[:len(data) // 2]
     try:
         for at in range(0, len(data), piece):
             os.write(fd, data[at:at + piece])
+        if stop:
+            time.sleep(0.5)  # the program has read it all and waits
+            proc.send_signal(stop)
+            proc.wait(timeout=60)
     except BrokenPipeError:
         pass  # the program stopped reading; its output tells why
     finally:
         os.close(fd)
 
 
-def cut_log_soon(scratch):
+# A log long enough that the program has written lines to the disk by the
+# time half of it has gone down the pipe.
+def interrupt_log():
+    return b"".join(kvlgen.track(60000, 5))
+
+
+def interrupt(signal_number):
+    return lambda scratch, proc: feed_pipe(scratch, proc, data=interrupt_log(),
+                                           stop=signal_number)
+
+
+def first_lines_of_interrupt_log(content, stdout):
+    """Some whole lines, as many as reached the disk, and the right ones."""
+    expected = reference_conversion(interrupt_log())[2]
+    return content != b"" and content.endswith(b"\n") and expected.startswith(content)
+
+
+def lines_of(*fixes):
+    """A Check: the file holds whole lines of the given fixes in turn, as
+    many as the run wrote (any number)."""
+    def test(content, stdout):
+        pattern = b"".join(fixes)
+        whole = pattern * (len(content) // len(pattern) + 1)
+        return whole.startswith(content) and (content == b"" or content.endswith(b"\n"))
+    return Check("whole lines of %r in turn" % (fixes,), test)
+
+
+def cut_log_soon(scratch, proc=None):
     """Cuts the 256 MiB log to 1 MiB while the program reads it."""
     time.sleep(0.01)
     os.truncate(os.path.join(scratch, "trip.KVL"), 1 << 20)
@@ -392,12 +468,28 @@ CASES += [
     Case("nobody_reads_the_messages", ["trip"], b"", stdout_closed=True,
          setup={"trip.KVL": kvlgen.log(A, B)}, after={"trip.CSV": A_LINE + B_LINE}),
     # Another program cuts the log while it is read: whichever moment the
-    # cut lands in, the outcome is one of these, and never a crash.
+    # cut lands in, the outcome is one of these, and never a crash. The CSV
+    # holds what the message says: every line, the lines of the 2048
+    # records left, or after a read error the lines written before it (none
+    # was there before) or the old CSV untouched.
     Case("log_cut_short_while_read", ["trip"],
          OneOf(NO_READ, summary(BIG_RECORDS, BIG_RECORDS), summary(2048, 2048)),
          setup={"trip.KVL": lambda: kvlgen.log(A, B) * (BIG_RECORDS // 2)},
          during=cut_log_soon,
-         after={"trip.CSV": b""}, files_may_change=("trip.KVL", "trip.CSV")),
+         after={"trip.CSV": Check("the lines the message stands for", lambda content, out: (
+             content == (A_LINE + B_LINE) * (BIG_RECORDS // 2) if out == summary(BIG_RECORDS, BIG_RECORDS)
+             else content == (A_LINE + B_LINE) * 1024 if out == summary(2048, 2048)
+             else lines_of(A_LINE, B_LINE).test(content, out)))},
+         files_may_change=("trip.KVL",)),
+    Case("log_cut_short_while_read_over_an_old_csv", ["trip"],
+         OneOf(NO_READ, summary(BIG_RECORDS, BIG_RECORDS), summary(2048, 2048)),
+         setup={"trip.KVL": lambda: kvlgen.log(A, B) * (BIG_RECORDS // 2), "trip.CSV": OLD_CSV},
+         during=cut_log_soon,
+         after={"trip.CSV": Check("the old CSV, or the lines the summary stands for", lambda content, out: (
+             content == (A_LINE + B_LINE) * (BIG_RECORDS // 2) if out == summary(BIG_RECORDS, BIG_RECORDS)
+             else content == (A_LINE + B_LINE) * 1024 if out == summary(2048, 2048)
+             else content == OLD_CSV))},
+         files_may_change=("trip.KVL",)),
     # No shell runs here: these catch a program that expands patterns
     # itself (each pattern matches a.KVL exactly).
     Case("wildcards_are_literal", ["?.KVL"], NO_KVL, target="posix",
@@ -411,6 +503,72 @@ CASES += [
     Case("named_pipe_matches_regular_file", ["trip"], summary(PIPE_RECORDS, PIPE_POINTS),
          setup={"trip.KVL": PIPE_LOG}, after={"trip.CSV": PIPE_CSV}),
 ]
+
+CASES += [
+    # --- an existing CSV: replaced only by a run that succeeds ----------
+    # Where it is safe, the new lines go to a file beside it that replaces
+    # it at the end; a failed run leaves it as it was, and nothing else.
+    Case("existing_csv_kept_on_read_error", ["trip"], NO_READ, target="posix",
+         setup={"trip.KVL": Link("/proc/self/mem"), "trip.CSV": OLD_CSV},
+         after={"trip.CSV": Untouched}),
+    Case("existing_csv_kept_when_the_disk_fills_up", ["trip"], NO_WRITE, target="posix",
+         file_size_limit=300000,
+         setup={"trip.KVL": lambda: b"".join(kvlgen.track(20000)), "trip.CSV": OLD_CSV},
+         after={"trip.CSV": Untouched}),
+    Case("replaced_csv_keeps_its_mode", ["trip"], summary(1, 1), target="posix", umask=0o022,
+         setup={"trip.KVL": kvlgen.log(A), "trip.CSV": Mode(OLD_CSV, 0o640)},
+         after={"trip.CSV": Mode(A_LINE, 0o640)}),
+    # Ctrl+C (SIGINT) or kill (SIGTERM) while the log is read: a failure
+    # like any other; the program then ends as the signal would have it.
+    Case("interrupted_keeps_the_old_csv", ["trip"], b"", target="posix",
+         setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGINT),
+         killed_by=signal.SIGINT, after={"trip.CSV": Untouched}),
+    Case("terminated_keeps_the_old_csv", ["trip"], b"", target="posix",
+         setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGTERM),
+         killed_by=signal.SIGTERM, after={"trip.CSV": Untouched}),
+    Case("interrupted_without_a_csv_keeps_the_lines_written", ["trip"], b"", target="posix",
+         setup={"trip.KVL": Fifo()}, during=interrupt(signal.SIGINT),
+         killed_by=signal.SIGINT, after={"trip.CSV": Check(
+             "the first lines of the log's CSV", first_lines_of_interrupt_log)}),
+    # Wine turns SIGINT into the console's Ctrl+C event; the program then
+    # ends with the status Wine gives it.
+    Case("console_ctrl_c_keeps_the_old_csv", ["trip"], b"", target="windows",
+         setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGINT),
+         after={"trip.CSV": Untouched}),
+    # kill -9 gives no chance to tidy up: the new lines are left beside the
+    # old CSV under a name that says what they are.
+    Case("killed_leaves_a_named_unfinished_file", ["trip"], b"", target="posix",
+         setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGKILL),
+         killed_by=signal.SIGKILL, after={"trip.CSV": Untouched},
+         leftover=r"trip\.CSV\.keldro-unfinished-[0-9]+$"),
+
+    # --- everywhere else the CSV is written in place, as it is ---------
+    Case("csv_through_a_link_written_in_place", ["trip"], summary(1, 1), target="posix",
+         setup={"trip.KVL": kvlgen.log(A), "real.CSV": OLD_CSV, "trip.CSV": Link("real.CSV")},
+         after={"real.CSV": A_LINE}),
+    Case("csv_through_a_link_on_read_error", ["trip"], NO_READ, target="posix",
+         setup={"trip.KVL": Link("/proc/self/mem"), "real.CSV": OLD_CSV,
+                "trip.CSV": Link("real.CSV")},
+         after={"real.CSV": b""}),
+    Case("csv_with_two_names_written_in_place", ["trip"], summary(1, 1),
+         setup={"trip.KVL": kvlgen.log(A), "other.txt": OLD_CSV, "trip.CSV": HardLink("other.txt")},
+         after={"trip.CSV": A_LINE, "other.txt": A_LINE}),
+    Case("csv_in_a_locked_folder_written_in_place", ["logs/trip"], summary(1, 1), target="posix",
+         setup={"logs": Dir(locked=True), "logs/trip.KVL": kvlgen.log(A), "logs/trip.CSV": OLD_CSV},
+         after={"logs/trip.CSV": A_LINE}),
+    Case("csv_in_a_locked_folder_on_read_error", ["logs/trip"], NO_READ, target="posix",
+         setup={"logs": Dir(locked=True), "logs/trip.KVL": Link("/proc/self/mem"),
+                "logs/trip.CSV": OLD_CSV},
+         after={"logs/trip.CSV": b""}),
+]
+
+# A new CSV is made with mode 0666 less the umask, as any new file.
+#          umask
+for umask in (0o022, 0o027, 0o000):
+    CASES.append(Case(
+        "new_csv_mode_under_umask_%03o" % umask, ["trip"], summary(1, 1), target="posix",
+        umask=umask, setup={"trip.KVL": kvlgen.log(A)},
+        after={"trip.CSV": Mode(A_LINE, 0o666 & ~umask)}))
 
 # Logs over 2 and 4 GiB, sparse: every record read and counted in full, the
 # records on both sides of the boundary where a position cut to 32 bits
@@ -465,6 +623,10 @@ def lay_out(root, setup):
             os.link(os.path.join(root, content.target), path)
         elif isinstance(content, Fifo):
             os.mkfifo(path)
+        elif isinstance(content, Mode):
+            with open(path, "wb") as f:
+                f.write(content.content)
+            os.chmod(path, content.mode)
         elif isinstance(content, ReadOnly):
             with open(path, "wb") as f:
                 f.write(content.content)
@@ -480,6 +642,12 @@ def lay_out(root, setup):
         else:
             with open(path, "wb") as f:
                 f.write(content)
+    for rel, content in setup.items():
+        if isinstance(content, Dir) and content.locked:
+            path = os.path.join(root, rel)
+            os.chmod(path, 0o555)
+            if os.geteuid() == 0:
+                subprocess.run(["chattr", "+i", path], check=True)
 
 
 def read_until_exit(proc, timeout):
@@ -552,16 +720,20 @@ def run_case(case, program, emulator, target):
         else:
             args = [a.replace(SCRATCH, native_scratch) for a in case.args]
             command = shlex.split(emulator) + [program] + args
-        def limit_file_size():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit,) * 2)
+        def limit_process():
+            if case.file_size_limit:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit,) * 2)
+            if case.umask is not None:
+                os.umask(case.umask)
 
         proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE,
-                                preexec_fn=limit_file_size if case.file_size_limit else None)
+                                preexec_fn=limit_process
+                                if case.file_size_limit or case.umask is not None else None)
         if case.stdout_closed:
             proc.stdout.close()
         if case.during:
-            case.during(scratch)
+            case.during(scratch, proc=proc)
         out = b"" if case.stdout_closed else read_until_exit(proc, case.timeout)
         returncode = proc.wait(timeout=case.timeout)
         choices = case.stdout.choices if isinstance(case.stdout, OneOf) else (case.stdout,)
@@ -572,34 +744,62 @@ def run_case(case, program, emulator, target):
         if not case.stdout_closed and out not in choices:
             failures.append("stdout: expected %s\n          got %r"
                             % (" or ".join(map(repr, choices)), out))
-        if returncode != 0:
-            failures.append("exit status %d, expected 0" % returncode)
+        expected_status = -case.killed_by if case.killed_by else 0
+        if returncode != expected_status:
+            failures.append("exit status %d, expected %d" % (returncode, expected_status))
 
         # Every file is accounted for: as laid out, or as the case expects.
         want = dict(before)
         for rel, content in case.after.items():
             if isinstance(content, Size):
                 want[rel] = ("size", content.size)
+            elif isinstance(content, Mode):
+                want[rel] = ("mode", content.content, oct(content.mode))
+            elif isinstance(content, Check):
+                want[rel] = ("check", content.what)
             elif content is not Untouched:
                 want[rel] = ("file", content)
         got = {rel: snapshot(scratch, rel) for rel in listing(scratch)}
-        for rel in got:
-            if want.get(rel, ("",))[0] == "size":
-                kind, content = got[rel][0], got[rel][1]
-                got[rel] = ("size", len(content) if kind == "file" else content)
+        printed = out.replace(b"\r\n", b"\n")
+        for rel in list(got):
+            kind = want.get(rel, ("",))[0]
+            if kind == "size":
+                got[rel] = ("size", len(got[rel][1]) if got[rel][0] == "file" else got[rel][1])
+            elif kind == "mode" and got[rel][0] == "file":
+                mode = stat.S_IMODE(os.lstat(os.path.join(scratch, rel)).st_mode)
+                got[rel] = ("mode", got[rel][1], oct(mode))
+            elif kind == "check" and got[rel][0] in ("file", "big"):
+                with open(os.path.join(scratch, rel), "rb") as f:
+                    content = f.read()
+                if case.after[rel].test(content, printed):
+                    got[rel] = want[rel]
+                elif len(content) > 200:
+                    got[rel] = ("check failed", content[:100] + b"..." + content[-100:])
             if rel in case.files_may_change and rel in want:
                 got[rel] = want[rel]
+            if rel not in want and case.leftover and re.match(case.leftover, rel):
+                want[rel] = got[rel]
+        def brief(entry):  # a long file shown by its ends
+            text = repr(entry)
+            return text if len(text) <= 400 else text[:200] + " ... " + text[-200:]
+
         for rel in sorted(set(want) | set(got)):
             if rel not in got:
                 failures.append("%s: missing" % rel)
             elif rel not in want:
-                failures.append("%s: left behind unexpectedly: %r" % (rel, got[rel]))
+                failures.append("%s: left behind unexpectedly: %s" % (rel, brief(got[rel])))
             elif got[rel] != want[rel]:
-                failures.append("%s: expected %r\n    got %r" % (rel, want[rel], got[rel]))
+                failures.append("%s: expected %s\n    got %s" % (rel, brief(want[rel]),
+                                                             brief(got[rel])))
     finally:
         for rel, content in case.setup.items():
+            path = os.path.join(scratch, rel)
             if isinstance(content, ReadOnly) and os.geteuid() == 0:
-                subprocess.run(["chattr", "-i", os.path.join(scratch, rel)])
+                subprocess.run(["chattr", "-i", path])
+            if isinstance(content, Dir) and content.locked:
+                if os.geteuid() == 0:
+                    subprocess.run(["chattr", "-i", path])
+                os.chmod(path, 0o755)
         shutil.rmtree(scratch, ignore_errors=True)
     return failures
 

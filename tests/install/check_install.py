@@ -25,10 +25,11 @@ import check_man  # noqa: E402
 import cli_tests  # noqa: E402
 import drop_tests  # noqa: E402
 
-#               installed file                 copy of (in the source tree)
+#               installed file                 copy of (in the source tree; BUILT/:
+#                                              made by the build, in its folder)
 LAYOUTS = {
     "posix": {"bin/keldro": None,
-              "share/man/man1/keldro.1": "doc/keldro.1",
+              "share/man/man1/keldro.1": "BUILT/keldro.1",
               "share/doc/keldro/README.md": "README.md",
               "share/doc/keldro/LICENSE": "LICENSE",
               "share/doc/keldro/THIRD-PARTY-NOTICES.txt": None,
@@ -59,9 +60,10 @@ def installed_files(prefix):
     return found
 
 
-def compare_files(root, expected, source_dir):
+def compare_files(root, expected, source_dir, build_dir):
     """`expected`: {path under root: (source file it must equal, or None for
-    any content; a function turning the file's bytes into the source's)}."""
+    any content; a function turning the file's bytes into the source's)}.
+    A source named BUILT/... is a file the build made, in `build_dir`."""
     problems = []
     found = installed_files(root)
     problems += ["unexpected file: %s" % n for n in sorted(found - set(expected))]
@@ -69,7 +71,9 @@ def compare_files(root, expected, source_dir):
     for name, (source, decode) in expected.items():
         if source and name in found:
             with open(os.path.join(root, name), "rb") as f, \
-                    open(os.path.join(source_dir, source), "rb") as g:
+                    open(os.path.join(build_dir, source[len("BUILT/"):])
+                         if source.startswith("BUILT/")
+                         else os.path.join(source_dir, source), "rb") as g:
                 if decode(f.read()) != g.read():
                     problems.append("%s is not %s" % (name, source))
     return problems
@@ -136,7 +140,7 @@ def check(opts, prefix, scratch):
         return ["cmake --install failed:\n" + install.stdout.decode("utf-8", "replace")]
 
     expected = {name: (source, same) for name, source in LAYOUTS[opts.layout].items()}
-    problems += compare_files(prefix, expected, opts.source_dir)
+    problems += compare_files(prefix, expected, opts.source_dir, opts.build_dir)
     found = installed_files(prefix)
     if opts.layout == "windows":
         problems += windows_document_problems(prefix, opts.source_dir, opts.version)

@@ -265,7 +265,7 @@ def check_posix(opts, out, scratch):
     root = os.path.join(scratch, "deb")
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
     files = {"usr/bin/keldro": (None, check_install.same),
-             "usr/share/man/man1/keldro.1.gz": ("doc/keldro.1", gzip.decompress),
+             "usr/share/man/man1/keldro.1.gz": ("BUILT/keldro.1", gzip.decompress),
              "usr/share/doc/keldro/README.md": ("README.md", check_install.same),
              "usr/share/doc/keldro/LICENSE": ("LICENSE", check_install.same),
              "usr/share/doc/keldro/THIRD-PARTY-NOTICES.txt": (None, check_install.same),
@@ -274,7 +274,8 @@ def check_posix(opts, out, scratch):
              "usr/share/lintian/overrides/keldro": ("dist/lintian-overrides", check_install.same),
              "usr/share/bash-completion/completions/keldro":
                  ("dist/bash-completion/keldro", check_install.same)}
-    problems += ["deb: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
+    problems += ["deb: " + p for p in
+                 check_install.compare_files(root, files, opts.source_dir, opts.build_dir)]
     for name in ("copyright", "THIRD-PARTY-NOTICES.txt"):
         problems += ["deb: " + p for p in names_problems(
             os.path.join(root, "usr/share/doc/keldro", name), name, libc_source)]
@@ -301,7 +302,7 @@ def check_posix(opts, out, scratch):
     files = {top + name[len("usr/"):]: value for name, value in files.items()}
     problems += ["tar.gz: " + p for p in
                  check_install.compare_files(os.path.join(scratch, "tgz"), files,
-                                             opts.source_dir)]
+                                             opts.source_dir, opts.build_dir)]
     program = os.path.join(scratch, "tgz", top, "bin/keldro")
     if os.path.exists(program) and os.path.exists(os.path.join(root, "usr/bin/keldro")):
         with open(program, "rb") as f:
@@ -327,7 +328,8 @@ def check_windows(opts, out, scratch):
     root = os.path.join(scratch, "zip")
     files = {name: (None, check_install.same) for name in check_install.LAYOUTS["windows"]}
     files["LICENSE.txt"] = ("LICENSE", from_crlf)
-    problems += ["zip: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
+    problems += ["zip: " + p for p in check_install.compare_files(root, files, opts.source_dir,
+                                                                 opts.build_dir)]
     for text in ("LICENSE.txt", "THIRD-PARTY-NOTICES.txt"):
         if os.path.exists(os.path.join(root, text)):
             with open(os.path.join(root, text), "rb") as f:

@@ -1,0 +1,244 @@
+// How the CSV is written: an existing one replaced only by a finished run,
+// written in place where replacing is not safe.
+#include "platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "log_fixture.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace keldro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempFile;
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Names beside `csv` that a temporary file of it would have.
+std::vector<std::string> leftovers(const std::string& csv) {
+  const fs::path path(csv);
+  const std::string prefix = path.filename().string() + ".keldro-unfinished-";
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
+
+enum class Before { none, old_csv, hard_link };
+enum class End { close, close_failing, abandon };
+
+TEST(OutputFile, ReplacesAnExistingCsvOnlyWhenTheRunSucceeds) {
+  struct Case {
+    Before before;
+    End end;
+    bool keeps_partial;
+    bool result;           // of close() or abandon()
+    const char* csv;       // afterwards
+  };
+  // before            end                  keeps partial  result  csv
+  const Case cases[] = {
+      {Before::none, End::close, true, true, "new"},
+      {Before::none, End::abandon, true, true, "new"},         // the lines before a failure stay
+      {Before::none, End::close_failing, true, false, "new"},
+      {Before::old_csv, End::close, false, true, "new"},
+      {Before::old_csv, End::abandon, false, true, "old"},     // untouched by a failed run
+      {Before::old_csv, End::close_failing, false, false, "old"},
+      {Before::hard_link, End::close, true, true, "new"},      // in place: both names see it
+      {Before::hard_link, End::abandon, true, true, "new"},
+  };
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.before) * 10 + static_cast<int>(c.end));
+    const TempFile csv({}, ".CSV");
+    const TempFile other({}, ".other");
+    std::remove(other.path().c_str());
+    if (c.before == Before::none) std::remove(csv.path().c_str());
+    if (c.before != Before::none) put(csv.path(), "old");
+    if (c.before == Before::hard_link) fs::create_hard_link(csv.path(), other.path());
+    {
+      auto out = OutputFile::create(csv.path(), *source);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->keeps_partial_output(), c.keeps_partial);
+      // Until the end, an old CSV still holds its old lines.
+      if (c.before == Before::old_csv) {
+        EXPECT_EQ(contents(csv.path()), "old");
+      }
+      std::string text = "new";
+      ASSERT_TRUE(out->write(bytes(text), text.size()));
+      if (c.end == End::close_failing) out->fail_next_close_for_test();
+      EXPECT_EQ(c.end == End::abandon ? out->abandon() : out->close(), c.result);
+    }
+    EXPECT_EQ(contents(csv.path()), c.csv);
+    if (c.before == Before::hard_link) {
+      EXPECT_EQ(contents(other.path()), c.csv);
+    }
+    EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
+  }
+}
+
+TEST(OutputFile, DestroyedUnfinishedLeavesTheOldCsv) {
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  const TempFile csv({}, ".CSV");
+  put(csv.path(), "old");
+  {
+    auto out = OutputFile::create(csv.path(), *source);
+    ASSERT_TRUE(out.has_value());
+    std::string text = "new";
+    ASSERT_TRUE(out->write(bytes(text), text.size()));
+    EXPECT_FALSE(leftovers(csv.path()).empty());  // the new lines are beside it
+  }
+  EXPECT_EQ(contents(csv.path()), "old");
+  EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
+}
+
+TEST(OutputFile, FilePutWhereTheTemporaryFileGoesIsNeverWritten) {
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  const TempFile csv({}, ".CSV");
+  put(csv.path(), "old");
+  const std::string placed = unfinished_name(csv.path(), 0);
+  put(placed, "placed in advance");
+  {
+    auto out = OutputFile::create(csv.path(), *source);
+    ASSERT_TRUE(out.has_value());
+    std::string text = "new";
+    ASSERT_TRUE(out->write(bytes(text), text.size()));
+    EXPECT_TRUE(out->close());
+  }
+  EXPECT_EQ(contents(csv.path()), "new");
+  EXPECT_EQ(contents(placed), "placed in advance");
+  EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>{fs::path(placed).filename().string()});
+  std::remove(placed.c_str());
+}
+
+#ifdef _WIN32
+// Another program opens the CSV without sharing its deletion while the new
+// lines are written: no rename can replace it then, so they are copied into
+// it, and the temporary file goes only after that.
+TEST(OutputFile, CsvHeldOpenByAnotherProgramIsCopiedInto) {
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  const TempFile csv({}, ".CSV");
+  put(csv.path(), "old lines, longer than the new");
+  auto out = OutputFile::create(csv.path(), *source);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->keeps_partial_output());
+  const std::wstring wide(csv.path().begin(), csv.path().end());
+  const HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::string text = "new";
+  ASSERT_TRUE(out->write(bytes(text), text.size()));
+  EXPECT_TRUE(out->close());
+  CloseHandle(reader);
+  EXPECT_EQ(contents(csv.path()), "new");
+  EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
+}
+#endif
+
+#ifndef _WIN32
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(OutputFile, NewCsvTakesTheUmaskAndAReplacedOneKeepsItsMode) {
+  struct Case {
+    mode_t umask;
+    int old_mode;  // -1: no CSV before
+    mode_t mode;
+  };
+  // umask   old mode  mode after
+  const Case cases[] = {
+      {022, -1, 0644},
+      {027, -1, 0640},
+      {0, -1, 0666},
+      {022, 0640, 0640},
+      {077, 0664, 0664},
+      {0, 0600, 0600},
+  };
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_mode);
+    SCOPED_TRACE(c.umask);
+    const TempFile csv({}, ".CSV");
+    std::remove(csv.path().c_str());
+    if (c.old_mode >= 0) {
+      put(csv.path(), "old");
+      ASSERT_EQ(::chmod(csv.path().c_str(), static_cast<mode_t>(c.old_mode)), 0);
+    }
+    const mode_t saved = ::umask(c.umask);
+    auto out = OutputFile::create(csv.path(), *source);
+    ::umask(saved);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->close());
+    EXPECT_EQ(mode_of(csv.path()), c.mode);
+  }
+}
+
+TEST(OutputFile, LinksAreWrittenThroughNeverReplaced) {
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  const TempFile csv({}, ".CSV");
+  const TempFile target({}, ".target");
+  std::remove(csv.path().c_str());
+  put(target.path(), "old");
+  fs::create_symlink(target.path(), csv.path());
+  // A link put in advance at the temporary file's name, to a file of ours.
+  const TempFile victim({}, ".victim");
+  put(victim.path(), "victim");
+  const std::string placed = unfinished_name(target.path(), 0);
+  fs::create_symlink(victim.path(), placed);
+  for (const std::string& name : {csv.path(), target.path()}) {
+    SCOPED_TRACE(name);
+    auto out = OutputFile::create(name, *source);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->keeps_partial_output(), name == csv.path());
+    std::string text = "new " + name;
+    ASSERT_TRUE(out->write(bytes(text), text.size()));
+    EXPECT_TRUE(out->close());
+    EXPECT_TRUE(fs::is_symlink(csv.path()));
+    EXPECT_EQ(contents(target.path()), text);
+  }
+  EXPECT_EQ(contents(victim.path()), "victim");
+  EXPECT_TRUE(fs::is_symlink(placed));
+  std::remove(placed.c_str());
+}
+#endif
+
+}  // namespace
+}  // namespace keldro::platform
