@@ -6,15 +6,16 @@
 #      LeakSanitizer;
 #   3. KELDRO.EXE for 64- and 32-bit Windows cross-built with MinGW-w64, the
 #      same tests run under Wine, and the release zips;
-#   4. keldro for 64- and 32-bit ARM and big-endian s390x Linux cross-built,
-#      the same tests run under qemu-user; the .deb and .tar.gz packages;
+#   4. keldro for 64- and 32-bit ARM, 32-bit x86 and big-endian s390x Linux
+#      cross-built, the same tests run under qemu-user (the 32-bit ARM ones
+#      twice: on an ARMv6 and an ARMv7 core); the .deb and .tar.gz packages;
 #   5. the same commit built again in another folder: every program and
 #      package must come out byte for byte the same;
 #   6. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
-  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user \
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-i686-linux-gnu g++-s390x-linux-gnu qemu-user \
   clang libclang-rt-dev e2fsprogs mandoc man-db
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
@@ -62,18 +63,22 @@ step "32-bit Windows build and tests under Wine"
   cpack --preset windows-x86
 )
 
-for preset in linux-arm64 linux-armhf linux-s390x; do
+for preset in linux-arm64 linux-armhf linux-i386 linux-s390x; do
   step "$preset build and tests under qemu-user"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$(nproc)"
   ctest --preset "$preset"
 done
+# The same 32-bit ARM build once more, emulating an ARMv7 core.
+step "linux-armhf tests again on a Cortex-A7"
+ctest --preset linux-armhf-cortex-a7
 cpack --preset linux-arm64
 cpack --preset linux-armhf
+cpack --preset linux-i386
 
 step "reproducible builds: the same commit built again in build/rebuild"
 python3 tools/reproducible.py --programs linux-s390x \
-  --packages release linux-arm64 linux-armhf windows windows-x86
+  --packages release linux-arm64 linux-armhf linux-i386 windows windows-x86
 
 step "fuzzing"
 bash tools/fuzz.sh
