@@ -57,4 +57,49 @@ else()
   # Folder modes, and the manual page compressed as Debian keeps it.
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/stage_files.cmake)
 endif()
+
+# The build record, the third-party notices and (Linux) the Debian
+# copyright file, written at every build from the packages the compiler
+# comes from (cmake/build_record.cmake); the packages ship the notices and
+# the licence, the record goes beside them.
+if(WIN32)
+  set(KELDRO_TARGET_NAME ${KELDRO_PACKAGE_ARCH})
+else()
+  set(KELDRO_TARGET_NAME linux-${KELDRO_PACKAGE_ARCH})
+endif()
+set(KELDRO_BUILD_RECORD ${PROJECT_BINARY_DIR}/keldro-${PROJECT_VERSION}-${KELDRO_TARGET_NAME}.buildinfo)
+set(keldro_record_files ${KELDRO_BUILD_RECORD} ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
+if(WIN32)
+  list(APPEND keldro_record_files ${PROJECT_BINARY_DIR}/LICENSE.txt)
+else()
+  list(APPEND keldro_record_files ${PROJECT_BINARY_DIR}/copyright)
+endif()
+add_custom_target(keldro_build_record ALL
+  COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DLINKER=${CMAKE_LINKER}
+          -DTARGET=${KELDRO_TARGET_NAME} -DVERSION=${PROJECT_VERSION}
+          -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUT_DIR=${PROJECT_BINARY_DIR} -DWINDOWS=${WIN32}
+          -P ${PROJECT_SOURCE_DIR}/cmake/build_record.cmake
+  BYPRODUCTS ${keldro_record_files}
+  VERBATIM)
+set(CPACK_KELDRO_BUILD_RECORD ${KELDRO_BUILD_RECORD})
+if(WIN32)
+  install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+          DESTINATION .)
+else()
+  # The Debian changelog, from CHANGELOG.md.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_command(
+    OUTPUT changelog.gz
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/debian_changelog.py
+            --version ${PROJECT_VERSION} --maintainer "the keldro authors"
+            ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/changelog.gz
+    DEPENDS CHANGELOG.md tools/debian_changelog.py
+    VERBATIM)
+  add_custom_target(keldro_changelog ALL DEPENDS changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt ${PROJECT_BINARY_DIR}/copyright
+                ${PROJECT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES dist/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME keldro)
+endif()
 include(CPack)

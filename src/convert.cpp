@@ -253,7 +253,7 @@ RunReport convert_files(LogStream& log, platform::OutputFile csv_file) {
 RunReport run_conversion(std::string_view name) {
   const auto log_name = derive_name(name, "KVL");
   if (!log_name) return {RunStatus::cannot_open_log, 0, 0};
-  auto log = LogStream::open(*log_name);
+  auto log = LogStream::open(platform::with_extension_case_found(*log_name));
   if (!log) return {RunStatus::cannot_open_log, 0, 0};
 
   const auto csv_name = derive_name(name, "CSV");

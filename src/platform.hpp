@@ -30,6 +30,13 @@ void write_console(std::string_view text);
 // its bytes).
 std::size_t name_units(std::string_view utf8_name);
 
+// @return the name to open for the log `utf8_name`. On POSIX, where no
+// file of that name exists, a file in the same folder whose name differs
+// from it only in the letter case of its extension (trip.kvl for trip.KVL)
+// is taken instead, when there is exactly one; otherwise, and always on
+// Windows (whose file names ignore case), `utf8_name` is returned as it is.
+std::string with_extension_case_found(std::string_view utf8_name);
+
 // How a read ended: `bytes` were read; fewer than asked and !error means the
 // file ends there; error means the read failed (not end of file).
 struct ReadResult {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +29,12 @@ using testing_support::Bytes;
 using testing_support::make_log;
 using testing_support::make_record;
 
-// A temporary log, opened as the scan opens it.
+// A temporary log, opened as the scan opens it. Callers ASSERT that it
+// opened before they use it.
 class TempLog : public testing_support::TempFile {
  public:
   using TempFile::TempFile;
-  LogStream open() const {
-    auto log = LogStream::open(path());
-    EXPECT_TRUE(log.has_value());
-    return std::move(*log);
-  }
+  std::optional<LogStream> open() const { return LogStream::open(path()); }
 };
 
 TEST(RangeLimits, BoundariesAreInclusive) {
@@ -104,7 +102,9 @@ TEST(Readers, DecodeLittleEndianFieldsOfEachRecord) {
     bytes.insert(bytes.end(), r.begin(), r.end());
   }
   const TempLog file(bytes);
-  LogStream log = file.open();
+  auto opened = file.open();
+  ASSERT_TRUE(opened.has_value());
+  LogStream& log = *opened;
   // Read out of order: each reader positions absolutely.
   for (std::int64_t n = 3; n >= 0; --n) {
     const Case& c = cases[n];
@@ -143,7 +143,9 @@ TEST(Readers, FieldCutShortByTheEndIsEndOfData) {
     bytes.insert(bytes.end(), last.begin(),
                  last.begin() + static_cast<std::ptrdiff_t>(c.bytes_in_last_record));
     const TempLog file(bytes);
-    LogStream log = file.open();
+    auto opened = file.open();
+    ASSERT_TRUE(opened.has_value());
+    LogStream& log = *opened;
     EXPECT_EQ(read_depth_raw(log, 0).status, ok);
     EXPECT_EQ(read_depth_raw(log, 1).status, c.depth);
     EXPECT_EQ(read_longitude_raw(log, 1).status, c.longitude);
@@ -152,13 +154,15 @@ TEST(Readers, FieldCutShortByTheEndIsEndOfData) {
 }
 
 TEST(Readers, OpenRefusesMissingFilesAndDirectories) {
-  EXPECT_FALSE(LogStream::open(testing::TempDir() + "no_such_log.KVL").has_value());
-  EXPECT_FALSE(LogStream::open(testing::TempDir()).has_value());
+  EXPECT_FALSE(LogStream::open(testing_support::temp_path("no_such_log.KVL")).has_value());
+  EXPECT_FALSE(LogStream::open(testing_support::ProcessTempDir::path()).has_value());
 }
 
 TEST(Readers, LogGrowingWhileReadIsReadToItsNewEnd) {
   const TempLog file(make_log(1));
-  LogStream log = file.open();
+  auto opened = file.open();
+  ASSERT_TRUE(opened.has_value());
+  LogStream& log = *opened;
   ASSERT_EQ(read_depth_raw(log, 0).status, ReadStatus::ok);
   const Bytes more = make_log(3);
   std::ofstream(file.path(), std::ios::binary | std::ios::app)
@@ -195,7 +199,9 @@ TEST(Readers, LogCutShortWhileReadIsAReadError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cut_to_bytes);
     const TempLog file(make_log(4096));  // 2 MiB
-    LogStream log = file.open();
+    auto opened = file.open();
+    ASSERT_TRUE(opened.has_value());
+    LogStream& log = *opened;
     ASSERT_EQ(read_depth_raw(log, 0).status, ReadStatus::ok);
     std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(c.cut_to_bytes));
     ReadStatus status = ReadStatus::ok;
@@ -231,7 +237,7 @@ TEST(Readers, PipeIsReadFrontToBack) {
     SCOPED_TRACE(c.records);
     Bytes bytes = make_log(c.records + 1);
     bytes.resize(static_cast<std::size_t>(c.records * record_size) + c.extra_bytes);
-    const std::string path = testing::TempDir() + "keldro_pipe.KVL";
+    const std::string path = testing_support::temp_path("keldro_pipe.KVL");
     std::remove(path.c_str());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     std::thread writer([&] {

@@ -6,9 +6,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "kvl_log.hpp"
 
@@ -44,13 +53,63 @@ inline Bytes make_log(std::int64_t records) {
   return bytes;
 }
 
-// A file in the test's temporary folder, named after the running test and
+// A folder of this test process's own inside the test temporary folder
+// (TEST_TMPDIR or the system's), made on first use and removed with all it
+// holds when the process ends. Two test runs at once (two presets, two
+// checkouts) then never meet in one file name. Ends with a separator.
+class ProcessTempDir {
+ public:
+  static const std::string& path() {
+    static const ProcessTempDir dir;
+    return dir.path_;
+  }
+  ProcessTempDir(const ProcessTempDir&) = delete;
+  ProcessTempDir& operator=(const ProcessTempDir&) = delete;
+
+ private:
+  ProcessTempDir() : path_(make()) {}
+  ~ProcessTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::u8path(path_), ignored);
+  }
+
+  static std::string make() {
+    const std::string base = ::testing::TempDir();
+#ifdef _WIN32
+    // MinGW has no mkdtemp: the process id and a counter, created
+    // exclusively (CreateDirectoryW underneath), the next name when taken.
+    for (unsigned counter = 0; counter < 100000; ++counter) {
+      const std::string name = base + "keldro-test-" + std::to_string(_getpid()) + "-" +
+                               std::to_string(counter);
+      std::error_code error;
+      if (std::filesystem::create_directory(std::filesystem::u8path(name), error)) {
+        return name + "\\";
+      }
+      if (error) break;  // a failure other than "exists"
+    }
+#else
+    std::string pattern = base + "keldro-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) return pattern + "/";
+#endif
+    // Without a folder of its own no test can run safely: stop here, loudly.
+    std::fprintf(stderr, "cannot make a temporary folder in %s\n", base.c_str());
+    std::abort();
+  }
+
+  std::string path_;
+};
+
+// @return the path of `name` in this process's own temporary folder.
+inline std::string temp_path(const std::string& name) { return ProcessTempDir::path() + name; }
+
+// A file in this process's temporary folder, named after the running test and
 // `suffix`, holding `bytes`; removed when the object goes.
 class TempFile {
  public:
   explicit TempFile(const Bytes& bytes, const std::string& suffix = ".KVL")
-      : path_(::testing::TempDir() + "keldro_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix) {
+      : path_(temp_path(std::string("keldro_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                        suffix)) {
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));

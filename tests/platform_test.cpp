@@ -1,6 +1,8 @@
 // The mapped view's protection against a file cut short by another program.
 #include "platform.hpp"
 
+#include "log_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,7 +28,7 @@ TEST(FileView, NewViewMovedOverAnOldOneStaysProtected) {
 #ifdef KELDRO_SIGBUS_UNTESTABLE
   GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
 #endif
-  const std::string path = testing::TempDir() + "platform_test_view.bin";
+  const std::string path = testing_support::temp_path("platform_test_view.bin");
   const std::vector<char> bytes(2 << 20, 'x');
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   {
@@ -55,8 +57,8 @@ TEST(FileViewDeathTest, OtherSigbusIsNotSwallowed) {
 #ifdef KELDRO_SIGBUS_UNTESTABLE
   GTEST_SKIP() << KELDRO_SIGBUS_UNTESTABLE;
 #endif
-  const std::string path = testing::TempDir() + "platform_test_sent.bin";
-  const std::string other = testing::TempDir() + "platform_test_other.bin";
+  const std::string path = testing_support::temp_path("platform_test_sent.bin");
+  const std::string other = testing_support::temp_path("platform_test_other.bin");
   const std::vector<char> bytes(1 << 20, 'x');
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   enum class How { kill, sigqueue, queued_naming_the_view, fault_elsewhere };
@@ -108,6 +110,46 @@ TEST(FileViewDeathTest, OtherSigbusIsNotSwallowed) {
   }
   std::remove(path.c_str());
   std::remove(other.c_str());
+}
+#endif
+
+#ifndef _WIN32
+// A log copied from a card may arrive as trip.kvl; the program asks for
+// trip.KVL. Only the extension's case may differ, and only one file may
+// fit, or the name is left as it is (and the open then fails).
+TEST(ExtensionCase, OtherCaseTakenOnlyWhenExactlyOneFits) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> files;  // in the folder, "sub/" holding them
+    const char* asked;
+    const char* expected;
+  };
+  //   what                      files                          asked             expected
+  const Row rows[] = {
+      {"lower-case extension",  {"trip.kvl"},                  "trip.KVL",       "trip.kvl"},
+      {"mixed-case extension",  {"trip.kVl"},                  "trip.KVL",       "trip.kVl"},
+      {"exact name wins",       {"trip.KVL", "trip.kvl"},      "trip.KVL",       "trip.KVL"},
+      {"two fit: none taken",   {"trip.kvl", "trip.Kvl"},      "trip.KVL",       "trip.KVL"},
+      {"base in another case",  {"TRIP.kvl", "Trip.KVL"},      "trip.KVL",       "trip.KVL"},
+      {"longer or shorter",     {"trip.kvl2", "trip.kv"},      "trip.KVL",       "trip.KVL"},
+      {"dots in the base",      {"my.trip.kvl", "my.TRIP.KVL"}, "my.trip.KVL",   "my.trip.kvl"},
+      {"other extension",       {"trip.csv"},                  "trip.KVL",       "trip.KVL"},
+      {"folder, backslash",     {"trip.kvl"},                  "sub\\trip.KVL",  "sub/trip.kvl"},
+      {"nothing there",         {},                            "trip.KVL",       "trip.KVL"},
+  };
+  const std::filesystem::path root = testing_support::temp_path("platform_test_case");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "sub");
+    const bool in_sub = std::string_view(row.asked).rfind("sub", 0) == 0;
+    for (const std::string& file : row.files) {
+      std::ofstream(root / (in_sub ? "sub" : "") / file) << "x";
+    }
+    const std::string prefix = root.string() + "/";
+    EXPECT_EQ(with_extension_case_found(prefix + row.asked), prefix + row.expected);
+  }
+  std::filesystem::remove_all(root);
 }
 #endif
 

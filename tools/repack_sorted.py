@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Rewrites a release archive (.tar.gz or .zip) so that the same files give
-the same bytes: members sorted by name, every time stamp set to
-SOURCE_DATE_EPOCH, owner root, modes 0755 (folders and programs) or 0644,
-no extra fields and no name or time in the gzip header. For a .deb only the
+the same bytes: members sorted by name, an entry for every folder, every
+time stamp set to SOURCE_DATE_EPOCH, owner root, modes 0755 (folders and
+programs) or 0644, no extra fields and no name or time in the gzip header. For a .deb only the
 outer ar headers are rewritten (owner 0, mode 0644, the same time stamp):
 its inner archives are already in order.
 
@@ -30,6 +30,19 @@ def repack_tar_gz(path):
     with tarfile.open(path, "r:gz") as old:
         members = [(m, old.extractfile(m).read() if m.isfile() else None)
                    for m in old.getmembers()]
+    # Every folder gets an entry of its own (CPack leaves out the top one):
+    # a folder that tar makes only because a file lies in it takes the
+    # unpacking user's umask, and under 077 nobody else could run the program.
+    folders = {m.name.rstrip("/") for m, _ in members if m.isdir()}
+    for member, _ in list(members):
+        parts = member.name.rstrip("/").split("/")
+        for depth in range(1, len(parts)):
+            parent = "/".join(parts[:depth])
+            if parent not in folders:
+                folders.add(parent)
+                folder = tarfile.TarInfo(parent)
+                folder.type = tarfile.DIRTYPE
+                members.append((folder, None))
     members.sort(key=lambda item: item[0].name.rstrip("/"))
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as new:

@@ -56,7 +56,12 @@ def digest(path):
 def release_files(preset, packages):
     """The names, under build/, that `preset` must make."""
     program, package_names = RELEASE_FILES[preset]
-    names = [program] + ([n.format(v=version()) for n in package_names] if packages else [])
+    # Beside the packages: the build record (named by the target, as the
+    # .tar.gz or .zip is) and the checksums of them all.
+    records = [re.sub(r"\.(tar\.gz|zip)$", ".buildinfo", n) for n in package_names
+               if not n.endswith(".deb")] + ["SHA256SUMS"]
+    names = [program] + ([n.format(v=version()) for n in package_names + tuple(records)]
+                         if packages else [])
     return ["%s/%s" % (preset, n) for n in names]
 
 

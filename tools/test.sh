@@ -12,23 +12,38 @@
 #   5. the same commit built again in another folder: every program and
 #      package must come out byte for byte the same;
 #   6. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
+# Every preset it checks or packages is configured afresh and built clean
+# after the package install, so that nothing linked against libraries the
+# install has since replaced (a static program holds its C library) is
+# tested or compared.
+#
+# Some machines cannot run 32-bit x86 programs (a kernel without IA-32
+# emulation): there the 32-bit Windows program and its zip are still built
+# and checked for reproducibility, but its tests under Wine are skipped, and
+# the last lines say so. KELDRO_NO_X86_32=1 takes that path on any machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-i686-linux-gnu g++-s390x-linux-gnu qemu-user \
-  clang libclang-rt-dev e2fsprogs mandoc man-db
+  clang libclang-rt-dev e2fsprogs mandoc man-db lintian
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
+not_run=()  # steps skipped on this machine, each with its reason
+skip() { printf 'SKIPPED: %s\n' "$*"; not_run+=("$*"); }
+
+# configure and build PRESET from a clean slate (see above)
+build() {
+  cmake --fresh --preset "$1" >/dev/null
+  cmake --build --preset "$1" --clean-first -j "$(nproc)"
+}
 
 step "native build and tests"
-cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+build release
 ctest --preset release
 cpack --preset release
 
 step "sanitizers"
-cmake --preset asan
-cmake --build --preset asan -j "$(nproc)"
+build asan
 ctest --preset asan
 
 # One Wine server per prefix for the whole run, started with the prefix's
@@ -48,25 +63,33 @@ trap 'wineserver -k 2>/dev/null || true
 
 step "64-bit Windows build and tests under Wine"
 wine_up /usr/lib/wine/wine64
-cmake --preset windows
-cmake --build --preset windows -j "$(nproc)"
+build windows
 ctest --preset windows
 cpack --preset windows
 
+# Whether this machine runs 32-bit x86 programs: the 32-bit Wine loader is
+# one, and where the kernel cannot run it, starting it fails.
+x86_32_reason=""
+if [ "${KELDRO_NO_X86_32:-}" = 1 ]; then
+  x86_32_reason="KELDRO_NO_X86_32=1 is set"
+elif ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  x86_32_reason="this machine cannot run 32-bit x86 programs (/usr/lib/wine/wine --version failed)"
+fi
 step "32-bit Windows build and tests under Wine"
 (
   export WINEPREFIX=$wine_x86_prefix WINEARCH=win32
-  wine_up /usr/lib/wine/wine
-  cmake --preset windows-x86
-  cmake --build --preset windows-x86 -j "$(nproc)"
-  ctest --preset windows-x86
+  build windows-x86
+  if [ -z "$x86_32_reason" ]; then
+    wine_up /usr/lib/wine/wine
+    ctest --preset windows-x86
+  fi
   cpack --preset windows-x86
 )
+[ -z "$x86_32_reason" ] || skip "32-bit Windows tests under Wine: $x86_32_reason"
 
 for preset in linux-arm64 linux-armhf linux-i386 linux-s390x; do
   step "$preset build and tests under qemu-user"
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$(nproc)"
+  build "$preset"
   ctest --preset "$preset"
 done
 # The same 32-bit ARM build once more, emulating an ARMv7 core.
@@ -83,3 +106,9 @@ python3 tools/reproducible.py --programs linux-s390x \
 step "fuzzing"
 bash tools/fuzz.sh
 step "all passed"
+if [ ${#not_run[@]} -eq 0 ]; then
+  echo "Every step ran."
+else
+  echo "Not run on this machine:"
+  printf '  - %s\n' "${not_run[@]}"
+fi

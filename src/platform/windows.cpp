@@ -188,4 +188,9 @@ bool OutputFile::write(const unsigned char* data, std::size_t len) {
 
 bool OutputFile::close() { return CloseHandle(as_handle(handle_.release())) != 0; }
 
+// Windows file names ignore case: trip.kvl is trip.KVL already.
+std::string with_extension_case_found(std::string_view utf8_name) {
+  return std::string(utf8_name);
+}
+
 }  // namespace keldro::platform

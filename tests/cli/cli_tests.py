@@ -234,6 +234,21 @@ CASES = [
          after={"trip.CSV": A_LINE}),
     Case("lower_case_extension_reads_upper", ["trip.kvl"], summary(1, 1),
          setup={"trip.KVL": kvlgen.log(A)}, after={"trip.CSV": A_LINE}),
+    # A log copied as trip.kvl on a case-sensitive file system: the one
+    # file whose extension differs only in case is read; the CSV is still
+    # trip.CSV. Two such files and no trip.KVL: which was meant is unknown.
+    Case("log_with_lower_case_extension", ["trip"], summary(1, 1), target="posix",
+         setup={"trip.kvl": kvlgen.log(A)}, after={"trip.CSV": A_LINE}),
+    Case("log_with_mixed_case_extension_in_folder", ["logs\\trip.kvl"], summary(1, 1),
+         target="posix", setup={"logs": Dir(), "logs/trip.kVl": kvlgen.log(A)},
+         after={"logs/trip.CSV": A_LINE}),
+    Case("exact_extension_read_before_other_case", ["trip"], summary(1, 1), target="posix",
+         setup={"trip.KVL": kvlgen.log(A), "trip.kvl": kvlgen.log(B)},
+         after={"trip.CSV": A_LINE}),
+    Case("two_logs_differing_in_extension_case", ["trip"], NO_KVL, target="posix",
+         setup={"trip.kvl": kvlgen.log(A), "trip.Kvl": kvlgen.log(B)}),
+    Case("base_name_case_must_match", ["trip"], NO_KVL, target="posix",
+         setup={"TRIP.kvl": kvlgen.log(A)}),
     Case("backslash_directory", ["logs\\trip.kvl"], summary(1, 1),
          setup={"logs": Dir(), "logs/trip.KVL": kvlgen.log(A)},
          after={"logs/trip.CSV": A_LINE}),

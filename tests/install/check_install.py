@@ -27,9 +27,17 @@ import cli_tests  # noqa: E402
 LAYOUTS = {
     "posix": {"bin/keldro": None,
               "share/man/man1/keldro.1": "doc/keldro.1",
-              "share/doc/keldro/README.md": "README.md"},
+              "share/doc/keldro/README.md": "README.md",
+              "share/doc/keldro/LICENSE": "LICENSE",
+              "share/doc/keldro/THIRD-PARTY-NOTICES.txt": None,
+              "share/doc/keldro/copyright": None,
+              "share/doc/keldro/changelog.gz": None,
+              "share/lintian/overrides/keldro": "dist/lintian-overrides",
+              "share/bash-completion/completions/keldro": "dist/bash-completion/keldro"},
     "windows": {"KELDRO.EXE": None,
                 "README.md": "README.md",
+                "LICENSE.txt": None,
+                "THIRD-PARTY-NOTICES.txt": None,
                 "keldro.txt": None},
 }
 PROGRAM = {"posix": "bin/keldro", "windows": "KELDRO.EXE"}

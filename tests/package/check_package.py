@@ -7,14 +7,20 @@
 
 Makes the build's packages with cpack in a scratch folder, then:
 - posix: the .deb (Debian file name, control fields, exactly the program,
-  the compressed manual page and the README, unpacked with dpkg-deb -x) and
-  the .tar.gz (the same files under one folder, members sorted);
-- windows: the zip (flat: KELDRO.EXE, README.md, keldro.txt).
+  the compressed manual page, the documents, the licence files, the lintian
+  overrides and the bash completion, unpacked with dpkg-deb -x; lintian
+  reports no error and no warning) and the .tar.gz (the same files under
+  one folder that has an entry of its own, members sorted);
+- windows: the zip (flat: KELDRO.EXE, README.md, keldro.txt, LICENSE.txt and
+  THIRD-PARTY-NOTICES.txt);
+- beside the packages, the build record and SHA256SUMS of all of them; the
+  notices name the C library source that the record names.
 The unpacked program must be a static program for ARCH and convert the
 bundled sample log exactly as a plain reading of the log says it should.
 """
 import argparse
 import gzip
+import hashlib
 import io
 import os
 import shlex
@@ -130,13 +136,100 @@ def mode_problems(members, program):
     return problems
 
 
+# Roles the build record must name a package and version for.
+RECORD_ROLES = ("C++ compiler", "assembler", "linker", "C++ library", "compiler runtime")
+
+
+def release_file_problems(out, packages, target):
+    """Beside the packages: the build record, naming a Debian package and
+    version for each role, and SHA256SUMS of the packages and the record.
+    Returns (problems, the C library source the record names)."""
+    record = "keldro-%s.buildinfo" % target
+    want = sorted(packages + [record, "SHA256SUMS"])
+    made = sorted(os.listdir(out))
+    if made != want:
+        return ["cpack made %s, expected %s" % (made, want)], None
+    problems = []
+    sums = ""
+    for name in sorted(packages + [record]):
+        with open(os.path.join(out, name), "rb") as f:
+            sums += "%s  %s\n" % (hashlib.sha256(f.read()).hexdigest(), name)
+    with open(os.path.join(out, "SHA256SUMS")) as f:
+        if f.read() != sums:
+            problems.append("SHA256SUMS does not list the release files' sums:\n" + sums)
+    with open(os.path.join(out, record)) as f:
+        text = f.read()
+    fields = dict(line.split(": ", 1) for line in text.splitlines()
+                  if line.startswith(" ") and ": " in line)
+    fields = {k.strip(): v for k, v in fields.items()}
+    libc_roles = [r for r in fields if r.startswith("C library") or r.startswith("C runtime")]
+    for role in RECORD_ROLES + tuple(libc_roles[:1] or ["C library"]):
+        if role not in fields or "unknown" in fields[role]:
+            problems.append("%s: no Debian package and version for the %s: %r"
+                            % (record, role, fields.get(role)))
+    libc_source = None
+    for line in text.splitlines():
+        if line.startswith("C-Library-Source: "):
+            libc_source = line[len("C-Library-Source: "):]
+    if not libc_source or "unknown" in libc_source:
+        problems.append("%s names no C library source: %r" % (record, libc_source))
+    return problems, libc_source
+
+
+def names_problems(path, label, wanted):
+    """The file at `path` must contain the text `wanted`."""
+    if wanted and os.path.exists(path):
+        with open(path, "rb") as f:
+            if wanted.encode() not in f.read():
+                return ["%s does not name the C library source %s" % (label, wanted)]
+    return []
+
+
+def lintian_problems(deb):
+    """Every lintian tag of error or warning level is a problem; so is an
+    override that does not match (a warning too), and, of the info tags,
+    a section the program does not need (.comment)."""
+    run = subprocess.run(["lintian", "-I", "--no-tag-display-limit", deb],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    tags = [line for line in run.stdout.decode("utf-8", "replace").splitlines()
+            if line[:2] in ("E:", "W:") or "binary-has-unneeded-section" in line]
+    problems = ["lintian: " + t for t in tags]
+    if run.returncode not in (0, 2) or (run.returncode != 0 and not tags):
+        problems.append("lintian failed (%d): %s" % (run.returncode, run.stderr.decode()))
+    return problems
+
+
+def folder_entry_problems(tgz, members, top, scratch):
+    """Every folder in the archive has an entry of its own: unpacked under a
+    tight umask, a folder made only because a file lies in it would be
+    private to the user who unpacked it."""
+    problems = []
+    folders = {m.name.rstrip("/") for m in members if m.isdir()}
+    for m in members:
+        parts = m.name.rstrip("/").split("/")
+        for depth in range(1, len(parts)):
+            parent = "/".join(parts[:depth])
+            if parent not in folders:
+                problems.append("no entry for folder %s/" % parent)
+                folders.add(parent)
+    target = os.path.join(scratch, "tgz-umask-077")
+    os.makedirs(target)
+    subprocess.run(["tar", "xzf", tgz, "-C", target], check=True,
+                   preexec_fn=lambda: os.umask(0o077))
+    mode = os.stat(os.path.join(target, top)).st_mode & 0o7777
+    if mode != 0o755:
+        problems.append("unpacked with umask 077, %s has mode %o, expected 755" % (top, mode))
+    return problems
+
+
 def check_posix(opts, out, scratch):
     problems = []
     deb = os.path.join(out, "keldro_%s_%s.deb" % (opts.version, opts.arch))
     tgz = os.path.join(out, "keldro-%s-linux-%s.tar.gz" % (opts.version, opts.arch))
-    made = sorted(os.listdir(out))
-    if made != sorted([os.path.basename(deb), os.path.basename(tgz)]):
-        return ["cpack made %s" % made]
+    problems, libc_source = release_file_problems(
+        out, [os.path.basename(deb), os.path.basename(tgz)], "%s-linux-%s" % (opts.version, opts.arch))
+    if not os.path.exists(deb) or not os.path.exists(tgz):
+        return problems
 
     #          field          value
     fields = {"Package": "keldro",
@@ -168,8 +261,19 @@ def check_posix(opts, out, scratch):
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
     files = {"usr/bin/keldro": (None, check_install.same),
              "usr/share/man/man1/keldro.1.gz": ("doc/keldro.1", gzip.decompress),
-             "usr/share/doc/keldro/README.md": ("README.md", check_install.same)}
+             "usr/share/doc/keldro/README.md": ("README.md", check_install.same),
+             "usr/share/doc/keldro/LICENSE": ("LICENSE", check_install.same),
+             "usr/share/doc/keldro/THIRD-PARTY-NOTICES.txt": (None, check_install.same),
+             "usr/share/doc/keldro/copyright": (None, check_install.same),
+             "usr/share/doc/keldro/changelog.gz": (None, check_install.same),
+             "usr/share/lintian/overrides/keldro": ("dist/lintian-overrides", check_install.same),
+             "usr/share/bash-completion/completions/keldro":
+                 ("dist/bash-completion/keldro", check_install.same)}
     problems += ["deb: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
+    for name in ("copyright", "THIRD-PARTY-NOTICES.txt"):
+        problems += ["deb: " + p for p in names_problems(
+            os.path.join(root, "usr/share/doc/keldro", name), name, libc_source)]
+    problems += ["deb: " + p for p in lintian_problems(deb)]
     program = os.path.join(root, "usr/bin/keldro")
     if os.path.exists(program):
         with open(program, "rb") as f:
@@ -186,7 +290,9 @@ def check_posix(opts, out, scratch):
             problems.append("tar.gz: members not sorted: %s" % names)
         problems += ["tar.gz: " + p for p in mode_problems(archive.getmembers(), "/bin/keldro")]
         archive.extractall(os.path.join(scratch, "tgz"))
+        members = archive.getmembers()
     top = "keldro-%s-linux-%s/" % (opts.version, opts.arch)
+    problems += ["tar.gz: " + p for p in folder_entry_problems(tgz, members, top, scratch)]
     files = {top + name[len("usr/"):]: value for name, value in files.items()}
     problems += ["tar.gz: " + p for p in
                  check_install.compare_files(os.path.join(scratch, "tgz"), files,
@@ -199,12 +305,15 @@ def check_posix(opts, out, scratch):
     return problems
 
 
+def from_crlf(data):
+    return data.replace(b"\r\n", b"\n")
+
+
 def check_windows(opts, out, scratch):
-    problems = []
     name = "keldro-%s-%s.zip" % (opts.version, opts.arch)
-    made = sorted(os.listdir(out))
-    if made != [name]:
-        return ["cpack made %s, expected %s" % (made, name)]
+    problems, libc_source = release_file_problems(out, [name], "%s-%s" % (opts.version, opts.arch))
+    if not os.path.exists(os.path.join(out, name)):
+        return problems
     with zipfile.ZipFile(os.path.join(out, name)) as archive:
         names = archive.namelist()
         if names != sorted(names):
@@ -213,8 +322,18 @@ def check_windows(opts, out, scratch):
     root = os.path.join(scratch, "zip")
     files = {"KELDRO.EXE": (None, check_install.same),
              "README.md": ("README.md", check_install.same),
-             "keldro.txt": (None, check_install.same)}
+             "keldro.txt": (None, check_install.same),
+             "LICENSE.txt": ("LICENSE", from_crlf),
+             "THIRD-PARTY-NOTICES.txt": (None, check_install.same)}
     problems += ["zip: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
+    for text in ("LICENSE.txt", "THIRD-PARTY-NOTICES.txt"):
+        if os.path.exists(os.path.join(root, text)):
+            with open(os.path.join(root, text), "rb") as f:
+                data = f.read()
+            if data.count(b"\n") != data.count(b"\r\n"):
+                problems.append("zip: %s: lines do not all end in CR LF" % text)
+    problems += ["zip: " + p for p in names_problems(
+        os.path.join(root, "THIRD-PARTY-NOTICES.txt"), "THIRD-PARTY-NOTICES.txt", libc_source)]
     if os.path.exists(os.path.join(root, "keldro.txt")):
         with open(os.path.join(root, "keldro.txt"), "rb") as f:
             problems += check_install.manual_text_problems(f.read())
