@@ -11,6 +11,7 @@ cmake_minimum_required(VERSION 3.25)
 # - on Windows, LICENSE.txt: the licence with CR LF line ends.
 # Each file is replaced only when its text changed.
 #   -DCXX= -DLINKER= -DTARGET= -DVERSION= -DSOURCE_DIR= -DOUT_DIR= -DWINDOWS=ON|OFF
+#   -DWEB=ON|OFF (the browser page: only the record)
 
 # The Debian package holding `path` (a file, or a program found on PATH),
 # or "" when it cannot be told (no dpkg, or a file no package installed).
@@ -59,7 +60,14 @@ compiler_says(cc1plus -print-prog-name=cc1plus)
 compiler_says(assembler -print-prog-name=as)
 compiler_says(libstdcxx -print-file-name=libstdc++.a)
 compiler_says(libgcc -print-libgcc-file-name)
-if(WINDOWS)
+if(WEB)
+  # Emscripten drives Debian's clang, lld and binaryen, and links its own
+  # prebuilt C and C++ libraries (musl-based libc, libc++, libc++abi).
+  set(roles "C++ compiler|${CXX}" "C++ compiler proper|clang-14" "linker|wasm-ld-14"
+      "WebAssembly optimiser|wasm-opt"
+      "C runtime (Emscripten's libc, libc++)|/usr/share/emscripten/cache/sysroot/lib/wasm32-emscripten/libc.a"
+      "JavaScript parser of the optimiser|/usr/share/nodejs/acorn/package.json")
+elseif(WINDOWS)
   compiler_says(libc -print-file-name=libmsvcrt.a)
   compiler_says(winpthreads -print-file-name=libwinpthread.a)
   set(roles "C++ compiler|${CXX}" "C++ compiler proper|${cc1plus}" "assembler|${assembler}"
@@ -131,6 +139,10 @@ Built-With:
 ${table}C-Library-Source: ${LIBC_SOURCE}
 Install-Same-Versions: apt-get install${install_line}
 ")
+
+if(WEB)
+  return()  # the page ships web/NOTICES.txt and LICENSE as they are
+endif()
 
 set(VERSION ${VERSION})
 set(TARGET ${TARGET})

@@ -1,5 +1,5 @@
 # Release packages: a flat zip for each Windows build, a .deb and a .tar.gz
-# for each Linux target. Built again from the same commit, in any folder,
+# for each Linux target, a zip of the browser page. Built again from the same commit, in any folder,
 # they are the same bytes: time stamps come from SOURCE_DATE_EPOCH (the last
 # commit's time unless set: cmake/release_time.cmake), build paths are kept
 # out of the program, and archive members are sorted (tools/repack_sorted.py).
@@ -24,7 +24,12 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_sorted.cmake)
 set(CPACK_KELDRO_PYTHON ${Python3_EXECUTABLE})
 set(CPACK_KELDRO_REPACK ${PROJECT_SOURCE_DIR}/tools/repack_sorted.py)
 
-if(WIN32)
+if(EMSCRIPTEN)
+  # The page: one folder, keldro-<version>-web/, to open or to host.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PACKAGE_FILE_NAME keldro-${PROJECT_VERSION}-web)
+elseif(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -62,27 +67,40 @@ endif()
 # copyright file, written at every build from the packages the compiler
 # comes from (cmake/build_record.cmake); the packages ship the notices and
 # the licence, the record goes beside them.
-if(WIN32)
+# The page's zip carries its own notices (web/NOTICES.txt) and the licence.
+if(EMSCRIPTEN)
+  set(KELDRO_TARGET_NAME web)
+elseif(WIN32)
   set(KELDRO_TARGET_NAME ${KELDRO_PACKAGE_ARCH})
 else()
   set(KELDRO_TARGET_NAME linux-${KELDRO_PACKAGE_ARCH})
 endif()
 set(KELDRO_BUILD_RECORD ${PROJECT_BINARY_DIR}/keldro-${PROJECT_VERSION}-${KELDRO_TARGET_NAME}.buildinfo)
-set(keldro_record_files ${KELDRO_BUILD_RECORD} ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
-if(WIN32)
-  list(APPEND keldro_record_files ${PROJECT_BINARY_DIR}/LICENSE.txt)
+set(keldro_record_files ${KELDRO_BUILD_RECORD})
+if(EMSCRIPTEN)
+elseif(WIN32)
+  list(APPEND keldro_record_files ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+       ${PROJECT_BINARY_DIR}/LICENSE.txt)
 else()
-  list(APPEND keldro_record_files ${PROJECT_BINARY_DIR}/copyright)
+  list(APPEND keldro_record_files ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+       ${PROJECT_BINARY_DIR}/copyright)
+endif()
+if(EMSCRIPTEN)
+  set(keldro_web ON)
+else()
+  set(keldro_web OFF)
 endif()
 add_custom_target(keldro_build_record ALL
   COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DLINKER=${CMAKE_LINKER}
           -DTARGET=${KELDRO_TARGET_NAME} -DVERSION=${PROJECT_VERSION}
           -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUT_DIR=${PROJECT_BINARY_DIR} -DWINDOWS=${WIN32}
-          -P ${PROJECT_SOURCE_DIR}/cmake/build_record.cmake
+          -DWEB=${keldro_web} -P ${PROJECT_SOURCE_DIR}/cmake/build_record.cmake
   BYPRODUCTS ${keldro_record_files}
   VERBATIM)
 set(CPACK_KELDRO_BUILD_RECORD ${KELDRO_BUILD_RECORD})
-if(WIN32)
+if(EMSCRIPTEN)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+elseif(WIN32)
   install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
           DESTINATION .)
 else()

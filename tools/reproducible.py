@@ -30,6 +30,7 @@ RELEASE_FILES = {
     "linux-s390x": ("keldro", ()),  # tested, not shipped
     "windows": ("KELDRO.EXE", ("keldro-{v}-win64.zip",)),
     "windows-x86": ("KELDRO.EXE", ("keldro-{v}-win32.zip",)),
+    "web": ("keldro-wasm.js", ("keldro-{v}-web.zip",)),
 }
 # The second build's umask: another one than this process's (022 or 002,
 # whichever the first build did not have).

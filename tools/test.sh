@@ -9,9 +9,12 @@
 #   4. keldro for 64- and 32-bit ARM, 32-bit x86 and big-endian s390x Linux
 #      cross-built, the same tests run under qemu-user (the 32-bit ARM ones
 #      twice: on an ARMv6 and an ARMv7 core); the .deb and .tar.gz packages;
-#   5. the same commit built again in another folder: every program and
+#   5. the browser page: the core compiled to WebAssembly with Emscripten,
+#      run in node and in headless Chromium against the native program, and
+#      its zip;
+#   6. the same commit built again in another folder: every program and
 #      package must come out byte for byte the same;
-#   6. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
+#   7. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
 # Every preset it checks or packages is configured afresh and built clean
 # after the package install, so that nothing linked against libraries the
 # install has since replaced (a static program holds its C library) is
@@ -25,7 +28,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-i686-linux-gnu g++-s390x-linux-gnu qemu-user \
-  clang libclang-rt-dev e2fsprogs mandoc man-db lintian
+  clang libclang-rt-dev e2fsprogs mandoc man-db lintian emscripten node-acorn chromium chromium-driver
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
 not_run=()  # steps skipped on this machine, each with its reason
@@ -99,9 +102,17 @@ cpack --preset linux-arm64
 cpack --preset linux-armhf
 cpack --preset linux-i386
 
+step "browser page: WebAssembly, tests in node and headless Chromium"
+# Emscripten's JavaScript optimiser needs Debian's acorn (node-acorn).
+export NODE_PATH=/usr/share/nodejs
+build web
+ctest --preset web
+cpack --preset web
+python3 tests/web/web_tests.py zip --page build/web/page --zip build/web/keldro-*-web.zip
+
 step "reproducible builds: the same commit built again in build/rebuild"
 python3 tools/reproducible.py --programs linux-s390x \
-  --packages release linux-arm64 linux-armhf linux-i386 windows windows-x86
+  --packages release linux-arm64 linux-armhf linux-i386 windows windows-x86 web
 
 step "fuzzing"
 bash tools/fuzz.sh

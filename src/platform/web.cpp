@@ -1,0 +1,155 @@
+// The platform layer in the browser (Emscripten): the page's worker lays the
+// dropped log and the CSV out in Emscripten's in-memory file system, and the
+// core reaches them through its POSIX calls. No mapping (the log is a browser
+// File read in slices), no signals, no process arguments.
+#include "platform.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit: logs pass 4 GiB");
+
+namespace keldro::platform {
+
+namespace {
+
+int fd_of(FileHandle::Native handle) { return static_cast<int>(handle); }
+
+// As on POSIX: a name typed for the sounder's PC ("logs\trip") names the
+// same file with '/'.
+std::string native_name(std::string_view utf8_name) {
+  std::string name(utf8_name);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+// Calls read_some(done) until `len` bytes are in, the file ends, or it fails.
+template <class ReadSome>
+ReadResult read_fully(std::size_t len, ReadSome read_some) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t got = read_some(done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return {done, true};
+    }
+  }
+  return {done, false};
+}
+
+}  // namespace
+
+void FileHandle::reset(Native handle) {
+  if (native_ != closed) ::close(fd_of(native_));
+  native_ = handle;
+}
+
+std::vector<std::string> start_process(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+void write_console(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (put <= 0) return;  // nobody to tell
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
+
+// The page lays the log out under exactly the name the conversion derives.
+std::string with_extension_case_found(std::string_view utf8_name) {
+  return std::string(utf8_name);
+}
+
+std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
+  const std::string name = native_name(utf8_name);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileHandle owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  const bool positionable = ::lseek(fd, 0, SEEK_CUR) != -1;
+  return InputFile(owner.release(), positionable);
+}
+
+// Emscripten's pread() passes on only the low 32 bits of the offset: past
+// 4 GiB it silently reads from offset mod 2^32. lseek() takes all 64, so a
+// positioned read is a seek and a read (the handle is this object's alone,
+// and the page runs one conversion at a time on one thread).
+ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
+                              std::size_t len) const {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) - len) return {0, false};  // beyond any file
+  const int fd = fd_of(handle_.get());
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return {0, true};
+  return read_fully(len, [&](std::size_t done) {
+    return ::read(fd, buffer + done, len - done);
+  });
+}
+
+ReadResult InputFile::read_next(unsigned char* buffer, std::size_t len) {
+  return read_fully(len, [&](std::size_t done) {
+    return ::read(fd_of(handle_.get()), buffer + done, len - done);
+  });
+}
+
+std::uint64_t InputFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_of(handle_.get()), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A browser File cannot be mapped: the core reads it in blocks instead.
+FileView FileView::map(const InputFile&, std::uint64_t, std::size_t) { return {}; }
+
+bool FileView::cut_short() const { return false; }
+
+void FileView::release() {
+  data_ = nullptr;
+  size_ = 0;
+}
+
+std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
+                                             const InputFile& source) {
+  const std::string name = native_name(utf8_name);
+  // Without O_TRUNC: whether this is the log itself is known only once open.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  FileHandle owner(fd);
+  struct stat out {};
+  struct stat in {};
+  const bool same_file = ::fstat(fd, &out) != 0 ||
+                         ::fstat(fd_of(source.native()), &in) != 0 ||
+                         (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
+  // The page's CSV is a device that hands each write to the page; only a
+  // regular file needs emptying.
+  if (same_file || (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0)) return std::nullopt;
+  return OutputFile(owner.release());
+}
+
+bool OutputFile::write(const unsigned char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t put = ::write(fd_of(handle_.get()), data, len);
+    if (put <= 0) return false;
+    data += put;
+    len -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool OutputFile::close() { return ::close(fd_of(handle_.release())) == 0; }
+
+}  // namespace keldro::platform

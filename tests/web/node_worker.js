@@ -1,0 +1,96 @@
+// Runs the page's worker code (keldroWorker in keldro.js) and the module
+// (keldro-wasm.js) in node, posing as a browser worker, on logs given as
+// files: each log is a Blob-like object read in slices, as the page reads a
+// File, through a reader that stands in for FileReaderSync.
+//
+//   node node_worker.js PAGE_DIR OUT_DIR < jobs.json
+//
+// jobs.json: [{name, path, folder, failAt}]: the name the browser gives,
+// the file holding the log (null: none), whether it is a folder, and a
+// byte position from which reads fail (null: never). For each job it
+// writes the CSV to OUT_DIR/<index>.csv when one is made, and prints one
+// JSON line: {text, converted, csvName, crc, size, progress}.
+"use strict";
+const fs = require("fs");
+const path = require("path");
+const vm = require("vm");
+
+const [pageDir, outDir] = process.argv.slice(2);
+const jobs = JSON.parse(fs.readFileSync(0, "utf8"));
+
+// What a worker has that node has not.
+globalThis.self = globalThis;
+globalThis.importScripts = () => {};
+globalThis.location = {href: "blob:null/keldro-test"};
+
+const keldroWasm = vm.runInThisContext(
+  fs.readFileSync(path.join(pageDir, "keldro-wasm.js"), "utf8") + "\nkeldroWasm;",
+  {filename: "keldro-wasm.js"});
+const {keldroWorker} = require(path.resolve(pageDir, "keldro.js"));
+
+// A slice of a log file, and the log itself: what a File gives a reader.
+class Piece {
+  constructor(log, begin, end) {
+    this.log = log;
+    this.begin = begin;
+    this.size = Math.max(0, end - begin);
+  }
+}
+class FileLog {
+  constructor(file, failAt) {
+    this.fd = fs.openSync(file, "r");
+    this.size = fs.fstatSync(this.fd).size;
+    this.failAt = failAt;
+  }
+  slice(begin, end) {
+    return new Piece(this, Math.min(begin, this.size), Math.min(end, this.size));
+  }
+}
+const reader = {
+  readAsArrayBuffer(piece) {
+    const {log} = piece;
+    if (log.failAt !== null && piece.begin + piece.size > log.failAt) {
+      throw new Error("NotReadableError");  // as a File changed since picked
+    }
+    const bytes = Buffer.alloc(piece.size);
+    let done = 0;
+    while (done < piece.size) {
+      const got = fs.readSync(log.fd, bytes, done, piece.size - done, piece.begin + done);
+      if (got === 0) break;
+      done += got;
+    }
+    return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + done);
+  },
+};
+
+const results = new Map();
+const progress = new Map();
+let waiting = jobs.length;
+const convert = keldroWorker(keldroWasm(), async (message) => {
+  if (message.type === "progress") {
+    progress.set(message.id, (progress.get(message.id) || 0) + 1);
+    return;
+  }
+  results.set(message.id, message);
+  if (--waiting === 0) await report();
+}, () => reader);
+
+async function report() {
+  for (let i = 0; i < jobs.length; i++) {
+    const m = results.get(i);
+    if (m.csv) {
+      fs.writeFileSync(path.join(outDir, `${i}.csv`), Buffer.from(await m.csv.arrayBuffer()));
+    }
+    console.log(JSON.stringify({
+      text: m.text, converted: Boolean(m.converted), csvName: m.csvName === undefined ? null : m.csvName,
+      crc: m.crc === undefined ? null : m.crc, size: m.size === undefined ? null : m.size,
+      type: m.type, progress: progress.get(i) || 0,
+    }));
+  }
+}
+
+jobs.forEach((job, id) => {
+  // A folder comes as a File too, one that cannot be read.
+  const file = job.path === null ? null : new FileLog(job.path, job.folder ? 0 : job.failAt);
+  convert({id, name: job.name, file, folder: job.folder});
+});

@@ -1,0 +1,394 @@
+// keldro in the browser: drop or pick KVL logs, get their depth CSV files.
+// Nothing leaves the page: each log is converted by keldro's own converter,
+// compiled to WebAssembly (keldro-wasm.js), in a worker that reads the log
+// a block at a time with File.slice, never whole.
+//
+// The worker is made from a Blob URL (a page opened from file:// may not
+// start one from a file), out of the text of two functions: keldroWasm(),
+// which keldro-wasm.js defines, and keldroWorker() below. The tests run
+// keldroWorker() in node too, against the same module.
+"use strict";
+
+// The worker's side. `createModule` is the module's factory, `post` sends a
+// message to the page, `newReader` makes a FileReaderSync (or, in node, an
+// object that reads the test's Blob-like logs the same way). Returns the
+// function that takes each message from the page:
+//   {id, name, file, folder}: convert `file` (a File, or null), given by the
+//   browser under `name`; `folder`: the browser gave a folder there.
+// For each it posts {id, type: "progress", done, total} now and then, and
+// once {id, type: "done", text, converted, csv, csvName, crc, size, ms}:
+// the converter's text (summary or message), whether the CSV is whole, the
+// CSV as a Blob (null unless converted), its name, CRC-32 and byte count,
+// and the time taken. A fault of the module itself posts {id, type:
+// "crashed", text}; the worker is then of no more use.
+function keldroWorker(createModule, post, newReader) {
+  const EIO = 29;     // Emscripten's errno numbers
+  const ENOSPC = 51;
+  const PROGRESS_MS = 100;  // at most this often a progress message
+  const CSV_PART = 1 << 20; // CSV bytes gathered before they become one Blob part
+  const READ_AHEAD = 4 << 20; // bytes of the log fetched from the File at a time
+
+  const crcTable = new Int32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320 ^ (c >>> 1) : c >>> 1;
+    crcTable[n] = c;
+  }
+
+  // The CSV as the converter writes it: in pieces, folded into Blobs every
+  // CSV_PART bytes so that the worker holds only a few MiB of it.
+  class CsvSink {
+    constructor() {
+      this.parts = [];
+      this.pending = [];
+      this.pendingBytes = 0;
+      this.size = 0;
+      this.crc = -1;
+    }
+    write(bytes) {
+      let c = this.crc;
+      for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 0xFF] ^ (c >>> 8);
+      this.crc = c;
+      this.pending.push(bytes);
+      this.pendingBytes += bytes.length;
+      this.size += bytes.length;
+      if (this.pendingBytes >= CSV_PART) this.fold();
+    }
+    fold() {
+      if (this.pending.length) this.parts.push(new Blob(this.pending));
+      this.pending = [];
+      this.pendingBytes = 0;
+    }
+    blob() {
+      this.fold();
+      return new Blob(this.parts, {type: "text/csv"});
+    }
+  }
+
+  // The conversion running: {id, file, sink, ahead, aheadStart, lastPost}.
+  let job = null;
+
+  const ready = createModule().then((M) => {
+    const FS = M.FS;
+    // Reads of the log, in place of WORKERFS's own (which copies each read
+    // into a fresh buffer first): served straight from the last READ_AHEAD
+    // bytes fetched from the File, one call into the browser per few MiB,
+    // so that little garbage piles up between collections. A fetch that
+    // fails (a File that vanished or changed since it was picked, or a
+    // folder) is EIO for the converter: "Can't read". Each fetch's end is
+    // the progress.
+    const reader = newReader();
+    M.WORKERFS.reader = reader;  // so that mounting makes no FileReaderSync of its own
+    M.WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
+      const end = Math.min(position + length, job.file.size);
+      if (position >= end) return 0;
+      const ahead = job.ahead;
+      if (!ahead || position < job.aheadStart || end > job.aheadStart + ahead.byteLength) {
+        try {
+          job.ahead = reader.readAsArrayBuffer(
+            job.file.slice(position, Math.max(end, position + READ_AHEAD)));
+        } catch (e) {
+          throw new FS.ErrnoError(EIO);
+        }
+        job.aheadStart = position;
+        if (end > position + job.ahead.byteLength) throw new FS.ErrnoError(EIO);  // shrunk
+        const now = performance.now();
+        if (now - job.lastPost >= PROGRESS_MS) {
+          job.lastPost = now;
+          post({id: job.id, type: "progress", done: position + job.ahead.byteLength,
+                total: job.file.size});
+        }
+      }
+      buffer.set(new Uint8Array(job.ahead, position - job.aheadStart, end - position), offset);
+      return end - position;
+    };
+    // The CSV is a device whose writes go to the sink of the job running.
+    const csvDevice = FS.makedev(64, 0);
+    FS.registerDevice(csvDevice, {
+      open() {},
+      close() {},
+      write(stream, buffer, offset, length) {
+        try {
+          job.sink.write(buffer.slice(offset, offset + length));
+        } catch (e) {
+          throw new FS.ErrnoError(ENOSPC);  // out of memory: "Can't write"
+        }
+        return length;
+      },
+    });
+    return {M, FS, csvDevice};
+  });
+
+  // A name the converter derived that can be laid out in the working
+  // folder as it is: one whose folder part would not exist there either.
+  const plain = (name) => name !== "" && !/[\\/]/.test(name);
+
+  function convert({M, FS, csvDevice}, {id, name, file, folder}) {
+    const started = performance.now();
+    const work = "/work" + id;
+    const logs = "/logs" + id;
+    FS.mkdir(work);
+    FS.chdir(work);
+    // Lay out what the browser gave where the converter will look for it:
+    // the log under the name the converter derives from the browser's name,
+    // the CSV device under the CSV's. A name it refuses gets nothing, and
+    // its message.
+    const kvlName = M.derivedName(name, "KVL");
+    const csvName = M.derivedName(name, "CSV");
+
+    if (plain(kvlName)) {
+      if (folder || !file) {
+        FS.mkdir(kvlName);
+      } else {
+        FS.mkdir(logs);
+        FS.mount(M.WORKERFS, {blobs: [{name: "log", data: file}]}, logs);
+        FS.symlink(logs + "/log", kvlName);
+      }
+    }
+    if (plain(csvName)) FS.mkdev(csvName, 0o666, csvDevice);
+    job = {id, file, sink: new CsvSink(), ahead: null, aheadStart: 0, lastPost: started};
+    const report = M.convert(name);
+    const sink = job.sink;
+    job = null;
+    FS.chdir("/");
+    if (FS.analyzePath(logs).exists) {
+      FS.unmount(logs);
+      FS.rmdir(logs);
+    }
+    for (const entry of FS.readdir(work)) {
+      if (entry === "." || entry === "..") continue;
+      const path = work + "/" + entry;
+      if (FS.isDir(FS.lstat(path).mode)) FS.rmdir(path); else FS.unlink(path);
+    }
+    FS.rmdir(work);
+    return {
+      id, type: "done", text: report.text, converted: report.converted,
+      csv: report.converted ? sink.blob() : null, csvName,
+      crc: (sink.crc ^ -1) >>> 0, size: sink.size, ms: performance.now() - started,
+    };
+  }
+
+  // One conversion at a time, in the order the page sent them.
+  let queue = Promise.resolve();
+  return (message) => {
+    queue = queue.then(() => ready)
+      .then((module) => post(convert(module, message)))
+      .catch((e) => post({id: message.id, type: "crashed", text: String(e && e.message || e)}));
+  };
+}
+
+// ---- The page ------------------------------------------------------------
+
+// A stored (uncompressed) zip of `entries` [{name, blob, crc, size}], as a
+// Blob made of the entries' own Blobs and the headers. UTF-8 names, the
+// given time. Returns null when it would pass the 4 GiB that a zip without
+// its 64-bit extension can hold.
+function storedZip(entries, date) {
+  const utf8 = new TextEncoder();
+  const time = (date.getHours() << 11) | (date.getMinutes() << 5) | (date.getSeconds() >> 1);
+  const day = ((date.getFullYear() - 1980) << 9) | ((date.getMonth() + 1) << 5) | date.getDate();
+  const parts = [];
+  const central = [];
+  let offset = 0;
+  for (const entry of entries) {
+    const name = utf8.encode(entry.name);
+    const local = new DataView(new ArrayBuffer(30));
+    local.setUint32(0, 0x04034b50, true);  // local file header
+    local.setUint16(4, 10, true);          // version needed: 1.0, stored
+    local.setUint16(6, 0x0800, true);      // names in UTF-8
+    local.setUint16(8, 0, true);           // stored
+    local.setUint16(10, time, true);
+    local.setUint16(12, day, true);
+    local.setUint32(14, entry.crc, true);
+    local.setUint32(18, entry.size, true);
+    local.setUint32(22, entry.size, true);
+    local.setUint16(26, name.length, true);
+    local.setUint16(28, 0, true);
+    const dir = new DataView(new ArrayBuffer(46));
+    dir.setUint32(0, 0x02014b50, true);    // central directory header
+    dir.setUint16(4, 10, true);            // made by: MS-DOS, 1.0
+    for (const [at, value] of [[6, 10], [8, 0x0800], [10, 0], [12, time], [14, day]]) {
+      dir.setUint16(at, value, true);
+    }
+    dir.setUint32(16, entry.crc, true);
+    dir.setUint32(20, entry.size, true);
+    dir.setUint32(24, entry.size, true);
+    dir.setUint16(28, name.length, true);  // no extra field, comment, disk, attributes
+    dir.setUint32(42, offset, true);
+    parts.push(local, name, entry.blob);
+    central.push(dir, name);
+    offset += 30 + name.length + entry.size;
+    if (offset > 0xFFFFFFFF) return null;
+  }
+  const centralSize = central.reduce((sum, part) => sum + part.byteLength, 0);
+  if (offset + centralSize > 0xFFFFFFFF || entries.length > 0xFFFF) return null;
+  const end = new DataView(new ArrayBuffer(22));
+  end.setUint32(0, 0x06054b50, true);      // end of central directory
+  end.setUint16(8, entries.length, true);
+  end.setUint16(10, entries.length, true);
+  end.setUint32(12, centralSize, true);
+  end.setUint32(16, offset, true);
+  return new Blob([...parts, ...central, end], {type: "application/zip"});
+}
+
+// Names unique within one zip: a second trip.CSV becomes "trip (2).CSV".
+function uniqueNames(names) {
+  const taken = new Set();
+  return names.map((name) => {
+    let candidate = name;
+    for (let n = 2; taken.has(candidate.toLowerCase()); n++) {
+      const dot = name.lastIndexOf(".");
+      candidate = dot > 0 ? `${name.slice(0, dot)} (${n})${name.slice(dot)}`
+                          : `${name} (${n})`;
+    }
+    taken.add(candidate.toLowerCase());
+    return candidate;
+  });
+}
+
+function startPage() {
+  const list = document.getElementById("logs");
+  const picker = document.getElementById("picker");
+  const dropZone = document.getElementById("drop");
+  const zipButton = document.getElementById("zip");
+  const zipLink = document.getElementById("zip-link");
+  const jobs = new Map();  // id -> {row, progress, report, result}
+  let nextId = 1;
+  let worker = null;
+
+  function startWorker() {
+    const source = `${keldroWasm}\n${keldroWorker}\n` +
+      "const convert = keldroWorker(keldroWasm(), (m) => postMessage(m), () => new FileReaderSync());\n" +
+      "onmessage = (e) => convert(e.data);\n";
+    const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
+    const started = new Worker(url);
+    URL.revokeObjectURL(url);
+    started.onmessage = (e) => finished(e.data);
+    started.onerror = (e) => {
+      e.preventDefault();
+      restart(`The converter could not run in this browser: ${e.message || "unknown error"}`);
+    };
+    return started;
+  }
+
+  // The worker failed: the job it was on fails with `text` (unless it was
+  // shown already), the ones still waiting go to a new worker.
+  function restart(text) {
+    if (worker) worker.terminate();
+    worker = null;
+    const waiting = [...jobs.values()].filter((job) => !job.result);
+    if (text !== null && waiting.length) show(waiting.shift(), {type: "crashed", text});
+    for (const job of waiting) send(job);
+  }
+
+  function send(job) {
+    if (!worker) worker = startWorker();
+    worker.postMessage({id: job.id, name: job.name, file: job.file, folder: job.folder});
+  }
+
+  function finished(message) {
+    const job = jobs.get(message.id);
+    if (!job) return;
+    if (message.type === "progress") {
+      job.progress.max = message.total;
+      job.progress.value = message.done;
+      return;
+    }
+    show(job, message);
+    if (message.type === "crashed") restart(null);
+  }
+
+  function show(job, message) {
+    job.result = message;
+    job.progress.max = 1;
+    job.progress.value = 1;
+    job.progress.hidden = true;
+    job.report.textContent = message.text;
+    job.row.dataset.state = message.converted ? "done" : "failed";
+    if (message.ms !== undefined) job.row.dataset.ms = message.ms.toFixed(0);
+    if (message.converted) {
+      const link = document.createElement("a");
+      link.className = "csv";
+      link.href = URL.createObjectURL(message.csv);
+      link.download = message.csvName;
+      link.textContent = `Save ${message.csvName}`;
+      job.row.querySelector(".actions").append(link);
+    }
+    const saved = [...jobs.values()].filter((j) => j.result && j.result.converted);
+    zipButton.disabled = saved.length === 0;
+  }
+
+  // `entries`: [{name, file, folder}] as the browser gave them.
+  function add(entries) {
+    for (const {name, file, folder} of entries) {
+      const id = nextId++;
+      const row = document.createElement("li");
+      row.dataset.state = "converting";
+      const title = document.createElement("span");
+      title.className = "name";
+      title.textContent = name === "" ? "(no name)" : name;
+      const progress = document.createElement("progress");
+      progress.setAttribute("aria-label", `Converting ${name}`);
+      const report = document.createElement("pre");
+      report.className = "report";
+      const actions = document.createElement("div");
+      actions.className = "actions";
+      row.append(title, progress, report, actions);
+      list.append(row);
+      const job = {id, name, file, folder, row, progress, report, result: null};
+      jobs.set(id, job);
+      send(job);
+    }
+  }
+
+  picker.addEventListener("change", () => {
+    add([...picker.files].map((file) => ({name: file.name, file, folder: false})));
+    picker.value = "";
+  });
+
+  for (const type of ["dragenter", "dragover"]) {
+    dropZone.addEventListener(type, (e) => {
+      e.preventDefault();
+      dropZone.classList.add("over");
+    });
+  }
+  dropZone.addEventListener("dragleave", () => dropZone.classList.remove("over"));
+  dropZone.addEventListener("drop", (e) => {
+    e.preventDefault();
+    dropZone.classList.remove("over");
+    const items = e.dataTransfer.items ? [...e.dataTransfer.items] : [];
+    const files = [...e.dataTransfer.files];
+    // A dropped folder arrives as a File that cannot be read; its entry
+    // tells it apart (where the browser has entries).
+    add(files.map((file, i) => {
+      const entry = items[i] && items[i].webkitGetAsEntry ? items[i].webkitGetAsEntry() : null;
+      return {name: file.name, file, folder: Boolean(entry && entry.isDirectory)};
+    }));
+  });
+  // Files dropped beside the zone are not opened by the browser instead.
+  window.addEventListener("dragover", (e) => e.preventDefault());
+  window.addEventListener("drop", (e) => e.preventDefault());
+
+  zipButton.addEventListener("click", () => {
+    const done = [...jobs.values()].filter((j) => j.result && j.result.converted);
+    const names = uniqueNames(done.map((j) => j.result.csvName));
+    const zip = storedZip(done.map((j, i) => ({
+      name: names[i], blob: j.result.csv, crc: j.result.crc, size: j.result.size,
+    })), new Date());
+    const note = document.getElementById("zip-note");
+    if (!zip) {
+      note.textContent = "Together these CSV files pass 4 GiB, too much for one zip: save them one by one.";
+      return;
+    }
+    note.textContent = "";
+    if (zipLink.href) URL.revokeObjectURL(zipLink.href);
+    zipLink.href = URL.createObjectURL(zip);
+    zipLink.click();
+  });
+}
+
+if (typeof document !== "undefined") {
+  startPage();
+} else if (typeof module === "object") {
+  module.exports = {keldroWorker};
+}
