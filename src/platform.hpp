@@ -25,6 +25,14 @@ std::vector<std::string> start_process(int argc, char** argv);
 // and flushes it. Failures are ignored: the messages are all we can report.
 void write_console(std::string_view text);
 
+// Waits for the user, as cmd's `pause` does. With a console as standard
+// input: until a key is pressed (keys typed before the call do not count;
+// a POSIX terminal passes on nothing before Enter).
+// Otherwise (a pipe, a file, NUL, /dev/null): until one byte can be read
+// from it, or it ends or fails, so a program run with its input redirected
+// never waits for a key nobody can press.
+void wait_for_key();
+
 // @return the length of a file name in the platform's own units: bytes on
 // POSIX, UTF-16 code units on Windows (a name that is not valid UTF-8 counts
 // its bytes).

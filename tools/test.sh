@@ -85,6 +85,15 @@ step "32-bit Windows build and tests under Wine"
   if [ -z "$x86_32_reason" ]; then
     wine_up /usr/lib/wine/wine
     ctest --preset windows-x86
+  else
+    # What needs no Wine still runs: the .exe files' version resources,
+    # manifests and imports (ctest cannot list the tests without Wine).
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows-x86/CMakeCache.txt)
+    for exe in KELDRO KELDRO-DROP; do
+      python3 tests/windows/check_pe.py resources --program "build/windows-x86/$exe.EXE" \
+        --version "$version"
+      python3 tests/windows/check_pe.py imports --program "build/windows-x86/$exe.EXE"
+    done
   fi
   cpack --preset windows-x86
 )

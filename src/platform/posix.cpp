@@ -133,6 +133,13 @@ void write_console(std::string_view text) {
   }
 }
 
+// A terminal hands over what was typed only at Enter; that is the key here.
+void wait_for_key() {
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
 
 std::optional<InputFile> InputFile::open(std::string_view utf8_name) {

@@ -68,6 +68,9 @@ void write_console(std::string_view text) {
   }
 }
 
+// A page has no console input to wait on: nobody could answer.
+void wait_for_key() {}
+
 std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
 
 // The page lays the log out under exactly the name the conversion derives.

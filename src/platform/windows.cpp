@@ -119,9 +119,54 @@ std::vector<std::string> start_process(int, char**) {
 }
 
 void write_console(std::string_view text) {
-  // stdout is in text mode: each LF reaches the console as CR LF.
+  // A console shows UTF-8 bytes in its own code page, which garbles a log's
+  // name outside ASCII: a console is written in UTF-16. Anything else (a
+  // pipe, a file) gets the UTF-8 bytes. Either way each LF becomes CR LF
+  // (stdout is in text mode).
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
+    std::wstring wide;
+    for (const wchar_t c : to_wide(text)) {
+      if (c == L'\n') wide += L'\r';
+      wide += c;
+    }
+    std::fflush(stdout);
+    DWORD put = 0;
+    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &put, nullptr);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+void wait_for_key() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return;  // no input to wait on
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) {
+    char byte = 0;
+    DWORD got = 0;
+    ReadFile(in, &byte, 1, &got, nullptr);
+    return;
+  }
+  // Keys pressed while the logs were converted do not count.
+  FlushConsoleInputBuffer(in);
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD got = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &got)) return;
+    if (got != 1 || record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+    // Shift, Ctrl, Alt, the Windows keys and the locks alone are no answer,
+    // as with `pause`.
+    switch (record.Event.KeyEvent.wVirtualKeyCode) {
+      case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_LWIN: case VK_RWIN:
+      case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+        continue;
+      default:
+        return;
+    }
+  }
 }
 
 std::size_t name_units(std::string_view utf8_name) { return utf16_from_wtf8(utf8_name).size(); }

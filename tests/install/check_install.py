@@ -2,13 +2,14 @@
 """Checks the install tree of a build.
 
     check_install.py --cmake CMAKE --build-dir DIR --config CONFIG
-                     --source-dir DIR --layout posix|windows [--emulator CMD]
+                     --source-dir DIR --layout posix|windows --version VERSION
+                     [--emulator CMD]
 
 Installs the build into a scratch prefix with `cmake --install` and checks
 that the tree holds exactly the expected files, that the installed copies of
 the documents are the project's own, and that the installed program runs and
 prints its banner. The windows layout is the release zip's: everything at
-its root, the manual as CR LF plain text.
+its root, the README and the manual as CR LF plain text.
 """
 import argparse
 import os
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 sys.path.insert(0, os.path.join(HERE, "..", "man"))
 import check_man  # noqa: E402
 import cli_tests  # noqa: E402
+import drop_tests  # noqa: E402
 
 #               installed file                 copy of (in the source tree)
 LAYOUTS = {
@@ -35,12 +37,18 @@ LAYOUTS = {
               "share/lintian/overrides/keldro": "dist/lintian-overrides",
               "share/bash-completion/completions/keldro": "dist/bash-completion/keldro"},
     "windows": {"KELDRO.EXE": None,
-                "README.md": "README.md",
+                "KELDRO-DROP.EXE": None,
+                "README.txt": None,
                 "LICENSE.txt": None,
                 "THIRD-PARTY-NOTICES.txt": None,
                 "keldro.txt": None},
 }
 PROGRAM = {"posix": "bin/keldro", "windows": "KELDRO.EXE"}
+# The zip's README.txt is doc/windows/README.txt with the version filled in
+# and CR LF line ends; besides the messages it must hold these.
+WINDOWS_README = "doc/windows/README.txt"
+README_TEXT = ("KELDRO-DROP.EXE", ".\\KELDRO trip", "Windows Vista or later",
+               "Unblock", "SmartScreen")
 
 
 def installed_files(prefix):
@@ -71,17 +79,49 @@ def same(data):
     return data
 
 
-def manual_text_problems(data):
-    """The Windows manual: plain ASCII text with CR LF line ends, holding
-    every message as the program prints it."""
+def windows_text_problems(name, data, wanted):
+    """A document for Notepad: plain ASCII text with CR LF line ends,
+    holding every message as the program prints it, the texts of `wanted`,
+    and none of the manual's Linux-only text."""
     problems = []
     if b"\n" not in data or data.count(b"\n") != data.count(b"\r\n"):
-        problems.append("keldro.txt: lines do not all end in CR LF")
+        problems.append("lines do not all end in CR LF")
     odd = sorted({chr(c) for c in data if (c < 32 and c not in (10, 13)) or c > 126})
     if odd:
-        problems.append("keldro.txt: not plain ASCII text: %r" % odd)
+        problems.append("not plain ASCII text: %r" % odd)
     text = data.decode("ascii", "replace").replace("\r\n", "\n")
-    problems += ["keldro.txt: " + p for p in check_man.missing_messages(text, check_man.messages())]
+    problems += check_man.missing_messages(text, check_man.messages())
+    problems += check_man.system_text_problems(text, wanted, check_man.LINUX_ONLY)
+    return ["%s: %s" % (name, p) for p in problems]
+
+
+def manual_text_problems(data):
+    """The Windows manual, rendered with its Windows text, which holds the
+    drop target's own messages too."""
+    drop_messages = (drop_tests.HELP + drop_tests.PROMPT).decode("ascii").split("\n")
+    return windows_text_problems("keldro.txt", data,
+                                 check_man.WINDOWS_ONLY + tuple(filter(None, drop_messages)))
+
+
+def readme_text_problems(data, source_dir, version):
+    """README.txt: the Windows README, as doc/windows/README.txt makes it."""
+    problems = windows_text_problems("README.txt", data, README_TEXT)
+    with open(os.path.join(source_dir, WINDOWS_README), "rb") as f:
+        source = f.read().replace(b"@PROJECT_VERSION@", version.encode())
+    if data.replace(b"\r\n", b"\n") != source:
+        problems.append("README.txt is not %s with version %s" % (WINDOWS_README, version))
+    return problems
+
+
+def windows_document_problems(root, source_dir, version):
+    """The checks of keldro.txt and README.txt under `root`, where present."""
+    problems = []
+    for name, check in (("keldro.txt", manual_text_problems),
+                        ("README.txt", lambda data: readme_text_problems(data, source_dir,
+                                                                         version))):
+        if os.path.exists(os.path.join(root, name)):
+            with open(os.path.join(root, name), "rb") as f:
+                problems += check(f.read())
     return problems
 
 
@@ -98,9 +138,8 @@ def check(opts, prefix, scratch):
     expected = {name: (source, same) for name, source in LAYOUTS[opts.layout].items()}
     problems += compare_files(prefix, expected, opts.source_dir)
     found = installed_files(prefix)
-    if opts.layout == "windows" and "keldro.txt" in found:
-        with open(os.path.join(prefix, "keldro.txt"), "rb") as f:
-            problems += manual_text_problems(f.read())
+    if opts.layout == "windows":
+        problems += windows_document_problems(prefix, opts.source_dir, opts.version)
 
     program = os.path.join(prefix, PROGRAM[opts.layout])
     if PROGRAM[opts.layout] in found:
@@ -125,6 +164,7 @@ def main():
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--layout", choices=sorted(LAYOUTS), required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--version", required=True)
     opts = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="keldro-install-") as top:

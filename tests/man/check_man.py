@@ -52,6 +52,20 @@ def messages():
     ]
 
 
+# The page's text for one system only (doc/keldro.1 switches it with its
+# register `windows`): the Linux rendering holds all of LINUX_ONLY and none
+# of WINDOWS_ONLY, the Windows one (keldro.txt in the zips) the reverse.
+LINUX_ONLY = ("$ keldro trip", "named pipe")
+WINDOWS_ONLY = ("KELDRO-DROP.EXE", ".\\KELDRO trip", "PS C:\\keldro>")
+
+
+def system_text_problems(text, wanted, unwanted):
+    """@return the texts of `wanted` missing from `text` and those of
+    `unwanted` found in it."""
+    return (["%r not in the text" % t for t in wanted if t not in text]
+            + ["%r is in the text" % t for t in unwanted if t in text])
+
+
 def tool(name):
     path = shutil.which(name)
     if not path:
@@ -130,6 +144,7 @@ def render(page):
             if not text.strip():
                 problems.append("no text")
             problems += missing_messages(text, wanted)
+            problems += system_text_problems(text, LINUX_ONLY, WINDOWS_ONLY)
             print("%s %s, %s" % ("FAIL" if problems else "ok  ", name, locale))
             for p in problems:
                 print("    " + p)

@@ -11,11 +11,12 @@ Makes the build's packages with cpack in a scratch folder, then:
   overrides and the bash completion, unpacked with dpkg-deb -x; lintian
   reports no error and no warning) and the .tar.gz (the same files under
   one folder that has an entry of its own, members sorted);
-- windows: the zip (flat: KELDRO.EXE, README.md, keldro.txt, LICENSE.txt and
-  THIRD-PARTY-NOTICES.txt);
+- windows: the zip (flat: KELDRO.EXE, KELDRO-DROP.EXE, README.txt and
+  keldro.txt, the two documents as check_install.py checks them,
+  LICENSE.txt and THIRD-PARTY-NOTICES.txt);
 - beside the packages, the build record and SHA256SUMS of all of them; the
   notices name the C library source that the record names.
-The unpacked program must be a static program for ARCH and convert the
+The unpacked programs must be static programs for ARCH and convert the
 bundled sample log exactly as a plain reading of the log says it should.
 """
 import argparse
@@ -37,6 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 sys.path.insert(0, os.path.join(HERE, "..", "install"))
 import check_install  # noqa: E402
 import cli_tests  # noqa: E402
+import drop_tests  # noqa: E402
 
 # The package's architecture for the build's processor: Debian's names on
 # Linux, win64/win32 for the zips.
@@ -83,8 +85,9 @@ def elf_problems(data, arch):
     return problems
 
 
-def run_on_sample(program, emulator, source_dir, scratch, windows):
-    """Converts a copy of the sample log with the unpacked program."""
+def run_on_sample(program, emulator, source_dir, scratch, windows, drop=False):
+    """Converts a copy of the sample log with the unpacked program (the drop
+    target when `drop`, with empty input, so that it does not wait)."""
     work = os.path.join(scratch, "run")
     os.makedirs(work, exist_ok=True)
     with open(os.path.join(source_dir, "samples", "sample.KVL"), "rb") as f:
@@ -92,9 +95,12 @@ def run_on_sample(program, emulator, source_dir, scratch, windows):
     with open(os.path.join(work, "sample.KVL"), "wb") as f:
         f.write(log)
     run = subprocess.run(shlex.split(emulator) + [program, "sample"], cwd=work,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, timeout=120)
     records, points, csv = cli_tests.reference_conversion(log)
     expected = cli_tests.summary(records, points)
+    if drop:
+        expected = drop_tests.block("sample", expected) + drop_tests.PROMPT
     if windows:
         expected = expected.replace(b"\n", b"\r\n")
     problems = []
@@ -320,11 +326,8 @@ def check_windows(opts, out, scratch):
             problems.append("zip: members not sorted: %s" % names)
         archive.extractall(os.path.join(scratch, "zip"))
     root = os.path.join(scratch, "zip")
-    files = {"KELDRO.EXE": (None, check_install.same),
-             "README.md": ("README.md", check_install.same),
-             "keldro.txt": (None, check_install.same),
-             "LICENSE.txt": ("LICENSE", from_crlf),
-             "THIRD-PARTY-NOTICES.txt": (None, check_install.same)}
+    files = {name: (None, check_install.same) for name in check_install.LAYOUTS["windows"]}
+    files["LICENSE.txt"] = ("LICENSE", from_crlf)
     problems += ["zip: " + p for p in check_install.compare_files(root, files, opts.source_dir)]
     for text in ("LICENSE.txt", "THIRD-PARTY-NOTICES.txt"):
         if os.path.exists(os.path.join(root, text)):
@@ -334,13 +337,13 @@ def check_windows(opts, out, scratch):
                 problems.append("zip: %s: lines do not all end in CR LF" % text)
     problems += ["zip: " + p for p in names_problems(
         os.path.join(root, "THIRD-PARTY-NOTICES.txt"), "THIRD-PARTY-NOTICES.txt", libc_source)]
-    if os.path.exists(os.path.join(root, "keldro.txt")):
-        with open(os.path.join(root, "keldro.txt"), "rb") as f:
-            problems += check_install.manual_text_problems(f.read())
-    program = os.path.join(root, "KELDRO.EXE")
-    if os.path.exists(program):
-        problems += ["zip: " + p for p in
-                     run_on_sample(program, opts.emulator, opts.source_dir, scratch, True)]
+    problems += ["zip: " + p for p in
+                 check_install.windows_document_problems(root, opts.source_dir, opts.version)]
+    for program, drop in (("KELDRO.EXE", False), ("KELDRO-DROP.EXE", True)):
+        if os.path.exists(os.path.join(root, program)):
+            problems += ["zip: %s: %s" % (program, p) for p in
+                         run_on_sample(os.path.join(root, program), opts.emulator,
+                                       opts.source_dir, scratch, True, drop)]
     return problems
 
 
