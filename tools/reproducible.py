@@ -26,7 +26,8 @@ RELEASE_FILES = {
     "release": ("keldro", ("keldro_{v}_amd64.deb", "keldro-{v}-linux-amd64.tar.gz")),
     "linux-arm64": ("keldro", ("keldro_{v}_arm64.deb", "keldro-{v}-linux-arm64.tar.gz")),
     "linux-armhf": ("keldro", ("keldro_{v}_armhf.deb", "keldro-{v}-linux-armhf.tar.gz")),
-    "linux-s390x": ("keldro", ("keldro_{v}_s390x.deb", "keldro-{v}-linux-s390x.tar.gz")),
+    "linux-i386": ("keldro", ("keldro_{v}_i386.deb", "keldro-{v}-linux-i386.tar.gz")),
+    "linux-s390x": ("keldro", ()),  # tested, not shipped
     "windows": ("KELDRO.EXE", ("keldro-{v}-win64.zip",)),
     "windows-x86": ("KELDRO.EXE", ("keldro-{v}-win32.zip",)),
     "web": ("keldro-wasm.js", ("keldro-{v}-web.zip",)),
@@ -87,6 +88,10 @@ def main():
     failures = 0
     for preset in list(dict.fromkeys(opts.programs + opts.packages)):
         packages = preset in opts.packages
+        if packages and not RELEASE_FILES[preset][1]:
+            print("FAIL    %-40s makes no packages" % preset)
+            failures += 1
+            continue
         run(["cmake", "--preset", preset, "-DKELDRO_TESTS=OFF"], clone)
         run(["cmake", "--build", "--preset", preset, "-j", str(os.cpu_count() or 2)], clone)
         if packages:

@@ -6,8 +6,9 @@
 #      LeakSanitizer;
 #   3. KELDRO.EXE for 64- and 32-bit Windows cross-built with MinGW-w64, the
 #      same tests run under Wine, and the release zips;
-#   4. keldro for 64- and 32-bit ARM and big-endian s390x Linux cross-built,
-#      the same tests run under qemu-user; the .deb and .tar.gz packages;
+#   4. keldro for 64- and 32-bit ARM, 32-bit x86 and big-endian s390x Linux
+#      cross-built, the same tests run under qemu-user (the 32-bit ARM ones
+#      twice: on an ARMv6 and an ARMv7 core); the .deb and .tar.gz packages;
 #   5. the browser page: the core compiled to WebAssembly with Emscripten,
 #      run in node and in headless Chromium against the native program, and
 #      its zip;
@@ -26,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
-  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user \
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-i686-linux-gnu g++-s390x-linux-gnu qemu-user \
   clang libclang-rt-dev e2fsprogs mandoc man-db lintian emscripten node-acorn chromium chromium-driver
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
@@ -98,13 +99,17 @@ step "32-bit Windows build and tests under Wine"
 )
 [ -z "$x86_32_reason" ] || skip "32-bit Windows tests under Wine: $x86_32_reason"
 
-for preset in linux-arm64 linux-armhf linux-s390x; do
+for preset in linux-arm64 linux-armhf linux-i386 linux-s390x; do
   step "$preset build and tests under qemu-user"
   build "$preset"
   ctest --preset "$preset"
 done
+# The same 32-bit ARM build once more, emulating an ARMv7 core.
+step "linux-armhf tests again on a Cortex-A7"
+ctest --preset linux-armhf-cortex-a7
 cpack --preset linux-arm64
 cpack --preset linux-armhf
+cpack --preset linux-i386
 
 step "browser page: WebAssembly, tests in node and headless Chromium"
 # Emscripten's JavaScript optimiser needs Debian's acorn (node-acorn).
@@ -116,7 +121,7 @@ python3 tests/web/web_tests.py zip --page build/web/page --zip build/web/keldro-
 
 step "reproducible builds: the same commit built again in build/rebuild"
 python3 tools/reproducible.py --programs linux-s390x \
-  --packages release linux-arm64 linux-armhf windows windows-x86 web
+  --packages release linux-arm64 linux-armhf linux-i386 windows windows-x86 web
 
 step "fuzzing"
 bash tools/fuzz.sh

@@ -45,14 +45,15 @@ import drop_tests  # noqa: E402
 #            processor   posix     windows
 ARCHITECTURES = {"x86_64": ("amd64", "win64"),
                  "aarch64": ("arm64", None),
-                 "armv7l": ("armhf", None),
+                 "armv6l": ("armhf", None),
                  "s390x": ("s390x", None),
-                 "i686": (None, "win32")}
+                 "i686": ("i386", "win32")}
 # Debian architecture -> ELF class (1: 32-bit, 2: 64-bit), data order, e_machine
 ELF_MACHINES = {
     "amd64": (2, "<", 62),
     "arm64": (2, "<", 183),
     "armhf": (1, "<", 40),
+    "i386": (1, "<", 3),
     "s390x": (2, ">", 22),
 }
 PT_INTERP = 3
