@@ -125,14 +125,18 @@ class InputFile {
 // link that the caller owns and, on Windows, may delete), the new lines go
 // to a temporary file beside it, named unfinished_name(name, k), which takes
 // its place only once everything is written: a failed run leaves the old
-// file as it was. A file created by this run, and any file that is not safe
-// to replace (a link, a device, a pipe, another user's file) or that sits in
-// a folder where no new file can be made, is written in place (truncated
-// first, as a regular file). Ctrl+C, SIGINT and SIGTERM remove the
-// temporary file before the process ends (the browser page, which has no
-// earlier CSV to keep, always writes in place). At most one OutputFile with a
-// temporary file exists at a time in the process. Move-only; a destructor
-// does what abandon() does.
+// file as it was. Where there is no file of the name yet, it is created
+// (to find out that it can be) and removed again, and the lines go to a
+// temporary file too, which takes the name at the end of the run, a failed
+// one included: so whatever a killed run leaves is named as unfinished. Any
+// file that is not safe to replace (a link, a device, a pipe, another user's
+// file), and any in a folder where no temporary file can be made, is
+// written in place (truncated first, as a regular file). Ctrl+C, SIGINT and
+// SIGTERM end the run as a failure before the process ends: the temporary
+// file is removed, or given the name when there was no file before (the
+// browser page, which has no earlier CSV to keep, always writes in place).
+// At most one OutputFile with a temporary file exists at a time in the
+// process. Move-only; a destructor does what abandon() does.
 class OutputFile {
  public:
   // Opens or creates `utf8_name` for writing. Refuses (nullopt, nothing
@@ -155,14 +159,16 @@ class OutputFile {
   bool close();
 
   // After a failed run: removes the temporary file, so that the old file
-  // stays as it was; otherwise closes the file, whose partial output stays.
+  // stays as it was; otherwise (written in place, or no file before) closes
+  // the file, whose partial output stays under the name.
   // @return false when that partial output lacks some of what was written
   // (a close error).
   bool abandon();
 
   // @return whether what is written now stays in the file after a failed
-  // run: true when it is written in place, false with a temporary file.
-  bool keeps_partial_output() const { return !replacing_; }
+  // run: true when it is written in place or there was no file before,
+  // false when a temporary file would replace an earlier one.
+  bool keeps_partial_output() const { return !replacing_ || new_file_; }
 
   // For tests: the next close of the written file reports an error, as a
   // file system that loses data at close would, after closing it.
@@ -184,6 +190,10 @@ class OutputFile {
   std::string name_;       // native name of the file
   std::string temp_name_;  // native name of the temporary file, empty when none
   bool replacing_;
+  // With a temporary file: there was no file of the name before this run,
+  // so the temporary file becomes it in the end whatever happens (a failed
+  // run keeps its partial output, as one written in place would).
+  bool new_file_ = false;
   bool finished_ = false;  // close() or abandon() ran
   bool fail_close_ = false;
 };

@@ -148,14 +148,25 @@ namespace {
 struct PendingTemp {
   std::atomic<bool> armed{false};
   char path[4096];
+  // Where there was no CSV before: the name the temporary file takes when
+  // the run is interrupted (its partial output stays, named as the CSV).
+  bool keep = false;
+  char final_path[4096];
 };
 PendingTemp pending_temp;
 
 // Ctrl+C or a polite kill ends the run as a failure: the temporary file goes
-// (the old CSV is untouched), then the process ends as the signal would.
-// unlink, sigaction and raise are async-signal-safe.
+// (the old CSV is untouched), or becomes the CSV where there was none
+// before, then the process ends as the signal would. unlink, rename,
+// sigaction and raise are async-signal-safe.
 void on_interrupt(int signal_number) {
-  if (pending_temp.armed.exchange(false)) ::unlink(pending_temp.path);
+  if (pending_temp.armed.exchange(false)) {
+    if (pending_temp.keep) {
+      ::rename(pending_temp.path, pending_temp.final_path);
+    } else {
+      ::unlink(pending_temp.path);
+    }
+  }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -220,16 +231,19 @@ bool safe_to_replace(int fd, const std::string& name) {
          named.st_ino == opened.st_ino;
 }
 
-// Creates a new temporary file beside `name`. Exclusive and not following
-// links, so a file or link put there in advance is never written.
+// Creates a new temporary file beside `name`, with permission bits `mode`
+// less the umask. Exclusive and not following links, so a file or link put
+// there in advance is never written.
 // @return its descriptor and name, or a closed handle when no file can be
 // made there.
-std::pair<FileHandle, std::string> create_temp(const std::string& name) {
+std::pair<FileHandle, std::string> create_temp(const std::string& name, mode_t mode) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string temp = unfinished_name(name, attempt);
-    if (temp.size() >= sizeof pending_temp.path) break;
+    if (temp.size() >= sizeof pending_temp.path || name.size() >= sizeof pending_temp.final_path) {
+      break;
+    }
     const int fd = open_retrying(temp.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return {FileHandle(fd), std::move(temp)};
     if (errno != EEXIST) break;
   }
@@ -246,6 +260,16 @@ std::string folder_of(const std::string& name) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return name.substr(0, slash);
+}
+
+// A rename reaches the disk only with the folder. Some file systems cannot
+// flush a folder; the file is in place all the same.
+void flush_folder(const std::string& name) {
+  const int folder = open_retrying(folder_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
 }
 
 }  // namespace
@@ -269,16 +293,25 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
                          ::fstat(fd_of(source.native()), &in) != 0 ||
                          (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
   if (same_file) return std::nullopt;
-  if (!created && safe_to_replace(fd, name)) {
-    auto [temp, temp_name] = create_temp(name);
+  if (created || safe_to_replace(fd, name)) {
+    // A new CSV gets 0666 less the umask from the start; one replacing an
+    // earlier file is private until it takes that file's bits at the end.
+    auto [temp, temp_name] = create_temp(name, created ? 0666 : 0600);
     if (temp.get() != FileHandle::closed) {
       handle_interrupts();
       if (!pending_temp.armed.load()) {
         std::memcpy(pending_temp.path, temp_name.c_str(), temp_name.size() + 1);
+        std::memcpy(pending_temp.final_path, name.c_str(), name.size() + 1);
+        pending_temp.keep = created;
         pending_temp.armed.store(true);
       }
-      return OutputFile(std::move(temp), std::move(owner), std::move(name),
+      // The empty file made to find out that the name can be created goes:
+      // until the run ends, only the unfinished file is there.
+      if (created) ::unlink(name.c_str());
+      OutputFile output(std::move(temp), std::move(owner), std::move(name),
                         std::move(temp_name));
+      output.new_file_ = created;
+      return output;
     }
   }
   // Written in place. Devices such as /dev/null cannot be truncated and
@@ -301,6 +334,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       name_(std::move(other.name_)),
       temp_name_(std::move(other.temp_name_)),
       replacing_(other.replacing_),
+      new_file_(other.new_file_),
       finished_(std::exchange(other.finished_, true)),
       fail_close_(other.fail_close_) {}
 
@@ -331,6 +365,21 @@ bool OutputFile::close_written() {
 bool OutputFile::close() {
   finished_ = true;
   if (!replacing_) return close_written();
+  if (new_file_) {
+    // No earlier file to keep: the lines take the name whatever happened,
+    // and only a failed rename leaves them under the unfinished name.
+    bool ok = ::fsync(fd_of(handle_.get())) == 0;
+    ok = close_written() && ok;
+    bool renamed;
+    {
+      const InterruptsHeld held;
+      renamed = ::rename(temp_name_.c_str(), name_.c_str()) == 0;
+      disarm(temp_name_);
+    }
+    existing_ = FileHandle();
+    if (renamed) flush_folder(name_);
+    return ok && renamed;
+  }
   // The new file gets the old one's permission bits, and its group when we
   // may give it (the owner is us, as replacing requires).
   struct stat old {};
@@ -347,19 +396,12 @@ bool OutputFile::close() {
     disarm(temp_name_);
   }
   existing_ = FileHandle();
-  if (ok) {
-    // The rename itself reaches the disk only with the folder. Some file
-    // systems cannot flush a folder; the file is in place all the same.
-    const int folder = open_retrying(folder_of(name_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      (void)::fsync(folder);
-      ::close(folder);
-    }
-  }
+  if (ok) flush_folder(name_);
   return ok;
 }
 
 bool OutputFile::abandon() {
+  if (new_file_) return finished_ || close();  // the partial output takes the name
   finished_ = true;
   if (!replacing_) return handle_.get() == FileHandle::closed || close_written();
   {

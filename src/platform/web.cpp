@@ -159,6 +159,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       name_(std::move(other.name_)),
       temp_name_(std::move(other.temp_name_)),
       replacing_(other.replacing_),
+      new_file_(other.new_file_),
       finished_(std::exchange(other.finished_, true)),
       fail_close_(other.fail_close_) {}
 

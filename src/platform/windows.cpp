@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/wtf8.hpp"
@@ -229,6 +230,10 @@ namespace {
 struct PendingTemp {
   std::mutex lock;
   std::wstring name;  // empty when there is nothing to remove
+  // Where there was no CSV before: the name the temporary file takes when
+  // the run is interrupted (its partial output stays, named as the CSV).
+  std::wstring final_name;
+  bool keep = false;
 };
 PendingTemp& pending_temp() {
   static PendingTemp pending;
@@ -236,7 +241,8 @@ PendingTemp& pending_temp() {
 }
 
 // Ctrl+C, Ctrl+Break, a closed console window, logoff or shutdown ends the
-// run as a failure: the temporary file goes (the old CSV is untouched).
+// run as a failure: the temporary file goes (the old CSV is untouched), or
+// takes the CSV's name where there was none before.
 // The run's own handle keeps the file until the process ends a moment
 // later, since it was opened shared for deletion. FALSE: the next handler,
 // the system's, then ends the process.
@@ -244,18 +250,26 @@ BOOL WINAPI on_console_event(DWORD) {
   PendingTemp& pending = pending_temp();
   const std::lock_guard<std::mutex> held(pending.lock);
   if (!pending.name.empty()) {
-    DeleteFileW(pending.name.c_str());
+    if (pending.keep) {
+      MoveFileExW(pending.name.c_str(), pending.final_name.c_str(), MOVEFILE_REPLACE_EXISTING);
+    } else {
+      DeleteFileW(pending.name.c_str());
+    }
     pending.name.clear();
   }
   return FALSE;
 }
 
-void arm(const std::wstring& temp) {
+void arm(const std::wstring& temp, const std::wstring& final_name, bool keep) {
   static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
   (void)installed;
   PendingTemp& pending = pending_temp();
   const std::lock_guard<std::mutex> held(pending.lock);
-  if (pending.name.empty()) pending.name = temp;
+  if (pending.name.empty()) {
+    pending.name = temp;
+    pending.final_name = final_name;
+    pending.keep = keep;
+  }
 }
 
 void disarm(const std::wstring& temp) {
@@ -346,12 +360,20 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   FileHandle owner(owned(h));
   const bool disk = GetFileType(h) == FILE_TYPE_DISK;
   if (disk && same_file(h, as_handle(source.native()))) return std::nullopt;
-  if (disk && !created && safe_to_replace(h, name)) {
+  if (disk && (created || safe_to_replace(h, name))) {
     auto [temp, temp_name] = create_temp(utf8_name);
     if (temp.get() != FileHandle::closed) {
-      arm(to_wide(temp_name));
-      return OutputFile(std::move(temp), std::move(owner), std::string(utf8_name),
+      arm(to_wide(temp_name), name, created);
+      if (created) {
+        // The empty file made to find out that the name can be created
+        // goes: until the run ends, only the unfinished file is there.
+        owner = FileHandle();
+        DeleteFileW(name.c_str());
+      }
+      OutputFile output(std::move(temp), std::move(owner), std::string(utf8_name),
                         std::move(temp_name));
+      output.new_file_ = created;
+      return output;
     }
   }
   // Written in place. Devices such as NUL cannot be truncated and need not be.
@@ -373,6 +395,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       name_(std::move(other.name_)),
       temp_name_(std::move(other.temp_name_)),
       replacing_(other.replacing_),
+      new_file_(other.new_file_),
       finished_(std::exchange(other.finished_, true)),
       fail_close_(other.fail_close_) {}
 
@@ -398,6 +421,14 @@ bool OutputFile::close() {
   flushed = close_written() && flushed;
   PendingTemp& pending = pending_temp();
   const std::lock_guard<std::mutex> held(pending.lock);
+  if (new_file_) {
+    // No earlier file to keep: the lines take the name whatever happened,
+    // and only a failed rename leaves them under the unfinished name.
+    const bool moved = MoveFileExW(temp.c_str(), name.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    disarm(temp);
+    return flushed && moved;
+  }
   bool renamed = false;
   bool copied = false;
   if (flushed) {
@@ -427,6 +458,7 @@ bool OutputFile::close() {
 }
 
 bool OutputFile::abandon() {
+  if (new_file_) return finished_ || close();  // the partial output takes the name
   finished_ = true;
   if (!replacing_) return handle_.get() == FileHandle::closed || close_written();
   handle_ = FileHandle();

@@ -541,6 +541,11 @@ CASES += [
          setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGKILL),
          killed_by=signal.SIGKILL, after={"trip.CSV": Untouched},
          leftover=r"trip\.CSV\.keldro-unfinished-[0-9]+$"),
+    # With no CSV before, none appears until the run ends: a killed run
+    # leaves only the unfinished file, never a CSV that looks complete.
+    Case("killed_without_a_csv_leaves_only_a_named_unfinished_file", ["trip"], b"",
+         target="posix", setup={"trip.KVL": Fifo()}, during=interrupt(signal.SIGKILL),
+         killed_by=signal.SIGKILL, leftover=r"trip\.CSV\.keldro-unfinished-[0-9]+$"),
 
     # --- everywhere else the CSV is written in place, as it is ---------
     Case("csv_through_a_link_written_in_place", ["trip"], summary(1, 1), target="posix",

@@ -49,6 +49,8 @@ SetUnhandledExceptionFilter Sleep SuspendThread TlsAlloc TlsGetValue TlsSetValue
 TryEnterCriticalSection VirtualProtect VirtualQuery WaitForMultipleObjects
 WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile
 __C_specific_handler
+DeleteFileW FlushFileBuffers FormatMessageA LocalFree MoveFileExW ReplaceFileW
+SetConsoleCtrlHandler SetFilePointerEx
 """
 KERNEL32_FROM_VISTA = """
 GetFileInformationByHandleEx GetTickCount64
