@@ -187,6 +187,8 @@ TEST(OutputFile, NewCsvTakesTheUmaskAndAReplacedOneKeepsItsMode) {
       {022, 0640, 0640},
       {077, 0664, 0664},
       {0, 0600, 0600},
+      {022, 04751, 04751},  // set-user-ID and set-group-ID bits kept too
+      {022, 02640, 02640},
   };
   const TempFile log(testing_support::make_log(1));
   auto source = InputFile::open(log.path());
@@ -207,6 +209,35 @@ TEST(OutputFile, NewCsvTakesTheUmaskAndAReplacedOneKeepsItsMode) {
     EXPECT_TRUE(out->close());
     EXPECT_EQ(mode_of(csv.path()), c.mode);
   }
+}
+
+// Replacing another user's file would make it ours: it is written in place,
+// and keeps its owner. Only root can give a file away to test this.
+TEST(OutputFile, AnotherUsersCsvIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user's";
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  const TempFile csv({}, ".CSV");
+  put(csv.path(), "old");
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::chown(csv.path().c_str(), nobody, nobody), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(csv.path().c_str(), &before), 0);
+  {
+    auto out = OutputFile::create(csv.path(), *source);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->keeps_partial_output());
+    std::string text = "new";
+    ASSERT_TRUE(out->write(bytes(text), text.size()));
+    EXPECT_TRUE(out->close());
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(csv.path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, nobody);
+  EXPECT_EQ(contents(csv.path()), "new");
+  EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
 }
 
 TEST(OutputFile, LinksAreWrittenThroughNeverReplaced) {

@@ -384,9 +384,11 @@ bool OutputFile::close() {
   // may give it (the owner is us, as replacing requires).
   struct stat old {};
   const int fd = fd_of(handle_.get());
-  bool ok = ::fstat(fd_of(existing_.get()), &old) == 0 &&
-            ::fchmod(fd, old.st_mode & 07777) == 0;
+  // The group first: changing it clears the set-user-ID and set-group-ID
+  // bits, which the mode then puts back.
+  bool ok = ::fstat(fd_of(existing_.get()), &old) == 0;
   if (ok) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  ok = ok && ::fchmod(fd, old.st_mode & 07777) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = close_written() && ok;
   {
