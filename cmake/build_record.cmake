@@ -39,10 +39,13 @@ endfunction()
 
 # "version<TAB>source package<TAB>source version" of an installed package.
 function(describe package out)
-  execute_process(COMMAND dpkg-query -W "-f=\${Version}\t\${source:Package}\t\${source:Version}"
+  # One line per instance: a package installed for two architectures
+  # (zlib1g and zlib1g:i386, say) would otherwise run its two together.
+  execute_process(COMMAND dpkg-query -W "-f=\${Version}\t\${source:Package}\t\${source:Version}\n"
                           "${package}"
                   OUTPUT_VARIABLE line RESULT_VARIABLE status ERROR_QUIET)
-  if(NOT status EQUAL 0)
+  string(REGEX REPLACE "\n.*" "" line "${line}")
+  if(NOT status EQUAL 0 OR line STREQUAL "")
     set(line "unknown\tunknown\tunknown")
   endif()
   set(${out} "${line}" PARENT_SCOPE)
@@ -78,6 +81,15 @@ else()
   set(roles "C++ compiler|${CXX}" "C++ compiler proper|${cc1plus}" "assembler|${assembler}"
       "linker|${LINKER}" "C library|${libc}" "C++ library|${libstdcxx}"
       "compiler runtime|${libgcc}")
+endif()
+
+# The tools that make the release files around the program: CPack writes
+# the archives, and Python's zlib compresses what tools/repack_sorted.py
+# rewrites (a zlib of another version may choose other bytes).
+find_library(keldro_zlib NAMES libz.so.1 z PATHS /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
+list(APPEND roles "packager (CMake, CPack)|${CMAKE_COMMAND}")
+if(keldro_zlib)
+  list(APPEND roles "compressor (zlib)|${keldro_zlib}")
 endif()
 
 set(table "")
