@@ -32,8 +32,8 @@ CASES = [(["t"],                {"trip.KVL", "trip.kvl"}),
 SCRIPT = r'''
 source "$1"
 shift
-spec=$(complete -p keldro) || exit 3
-function=${spec#*-F }
+registered=$(complete -p keldro) || exit 3
+function=${registered#*-F }
 function=${function%% *}
 COMP_WORDS=(keldro "$@")
 COMP_CWORD=$#
