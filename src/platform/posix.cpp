@@ -320,28 +320,6 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   return OutputFile(std::move(owner), FileHandle(), std::move(name), std::string());
 }
 
-OutputFile::OutputFile(FileHandle written, FileHandle existing, std::string name,
-                       std::string temp_name)
-    : handle_(std::move(written)),
-      existing_(std::move(existing)),
-      name_(std::move(name)),
-      temp_name_(std::move(temp_name)),
-      replacing_(!temp_name_.empty()) {}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(std::move(other.handle_)),
-      existing_(std::move(other.existing_)),
-      name_(std::move(other.name_)),
-      temp_name_(std::move(other.temp_name_)),
-      replacing_(other.replacing_),
-      new_file_(other.new_file_),
-      finished_(std::exchange(other.finished_, true)),
-      fail_close_(other.fail_close_) {}
-
-OutputFile::~OutputFile() {
-  if (!finished_) abandon();
-}
-
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
   while (len > 0) {
     const ssize_t put = ::write(fd_of(handle_.get()), data, len);

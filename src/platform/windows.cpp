@@ -381,28 +381,6 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   return OutputFile(std::move(owner), FileHandle(), std::string(utf8_name), std::string());
 }
 
-OutputFile::OutputFile(FileHandle written, FileHandle existing, std::string name,
-                       std::string temp_name)
-    : handle_(std::move(written)),
-      existing_(std::move(existing)),
-      name_(std::move(name)),
-      temp_name_(std::move(temp_name)),
-      replacing_(!temp_name_.empty()) {}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(std::move(other.handle_)),
-      existing_(std::move(other.existing_)),
-      name_(std::move(other.name_)),
-      temp_name_(std::move(other.temp_name_)),
-      replacing_(other.replacing_),
-      new_file_(other.new_file_),
-      finished_(std::exchange(other.finished_, true)),
-      fail_close_(other.fail_close_) {}
-
-OutputFile::~OutputFile() {
-  if (!finished_) abandon();
-}
-
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
   return write_all(as_handle(handle_.get()), data, len);
 }
