@@ -42,7 +42,6 @@ else()
   # Debian's names for the machines we build for.
   set(keldro_deb_arch_x86_64 amd64)
   set(keldro_deb_arch_aarch64 arm64)
-  set(keldro_deb_arch_arm armhf)
   set(keldro_deb_arch_armv6l armhf)  # ARMv6 with VFP: armhf systems run it
   set(keldro_deb_arch_i686 i386)
   set(keldro_deb_arch_s390x s390x)
