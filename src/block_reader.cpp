@@ -3,6 +3,7 @@
 #include <utility>
 
 #if KELDRO_READER_THREAD
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -33,18 +34,26 @@ struct BlockReader::Shared {
 #if KELDRO_READER_THREAD
   // One run of the thread reads blocks from next_start on, block p into
   // buffer p % buffer_count, until a block that is not full, or a stop.
-  // Everything below is guarded by `mutex`.
+  //
+  // A block changes hands through the two counters alone, so that neither
+  // side makes a system call while the other keeps up. A side that finds
+  // nothing to do spins a little, then sleeps on `changed` after saying so
+  // in its `*_waits` flag; the other side takes the mutex and wakes it only
+  // then. (Each side stores its counter or flag, then loads the other's, all
+  // sequentially consistent: one of them always sees the other.)
+  std::atomic<std::uint64_t> produced{0};  // blocks read in this run
+  std::atomic<std::uint64_t> released{0};  // of those, given up by the caller
+  std::uint64_t taken = 0;                 // of those, handed out (caller's own)
+  Block ready[buffer_count];  // block p, written before produced passes p
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};     // the run has read its last block or was stopped
+  std::atomic<bool> in_read{false};  // the thread is in (or about to start) a read
+  std::atomic<bool> caller_waits{false};
+  std::atomic<bool> reader_waits{false};
   std::mutex mutex;
   std::condition_variable changed;
   std::thread thread;
-  Block ready[buffer_count];
-  std::uint64_t produced = 0;  // blocks read in this run
-  std::uint64_t taken = 0;     // of those, handed to the caller
-  std::uint64_t released = 0;  // of those, given up by the caller
-  bool running = false;        // `thread` has been started and not yet joined
-  bool done = false;           // the run has read its last block or was stopped
-  bool stop = false;
-  bool in_read = false;
+  bool running = false;  // `thread` has been started and not yet joined (caller's own)
 #endif
 };
 
@@ -89,28 +98,64 @@ void allocate(BlockReader::Shared& s, std::size_t buffers) {
 }
 
 #if KELDRO_READER_THREAD
-void read_ahead(BlockReader::Shared& s) {
+// Tells the processor that this is a wait loop (fewer wasted cycles, and on
+// x86 no penalty for the loop's exit). `rep; nop` is PAUSE, and a NOP on
+// processors older than it.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ __volatile__("rep; nop" ::: "memory");
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield" ::: "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Returns once `ready()` holds: at once, after a short spin (about as long
+// as reading part of a block takes), or after sleeping until woken.
+template <class Ready>
+void await(BlockReader::Shared& s, std::atomic<bool>& waits, Ready ready) {
+  constexpr int spins = 4096;
+  for (int i = 0; i < spins; ++i) {
+    if (ready()) return;
+    spin_pause();
+  }
   std::unique_lock<std::mutex> lock(s.mutex);
+  waits.store(true);
+  s.changed.wait(lock, ready);
+  waits.store(false);
+}
+
+// After a change that `waits`'s side may be sleeping on.
+void wake(BlockReader::Shared& s, const std::atomic<bool>& waits) {
+  if (!waits.load()) return;
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  s.changed.notify_all();
+}
+
+void read_ahead(BlockReader::Shared& s) {
   for (;;) {
-    s.changed.wait(lock, [&] {
-      return s.stop || s.produced < s.released + BlockReader::buffer_count;
+    await(s, s.reader_waits, [&] {
+      return s.stop.load() || s.produced.load() < s.released.load() + BlockReader::buffer_count;
     });
-    if (s.stop) break;
+    // Said before stop is looked at, so that the caller stopping us knows
+    // whether a read may be under way (see stop_thread).
+    s.in_read.store(true);
+    if (s.stop.load()) break;
+    const std::uint64_t p = s.produced.load(std::memory_order_relaxed);  // ours alone
     const std::uint64_t start = s.next_start;
-    const std::size_t buffer = static_cast<std::size_t>(s.produced % BlockReader::buffer_count);
-    s.in_read = true;
-    lock.unlock();
+    const std::size_t buffer = static_cast<std::size_t>(p % BlockReader::buffer_count);
     const Block block = fill(s, s.buffer(buffer), start, 0);
-    lock.lock();
-    s.in_read = false;
     s.ready[buffer] = block;
     s.next_start = start + BlockReader::block_size;
-    ++s.produced;
-    s.changed.notify_all();
+    s.in_read.store(false);
+    s.produced.store(p + 1);
+    wake(s, s.caller_waits);
     if (block.end != BlockEnd::more) break;
   }
-  s.done = true;
-  s.changed.notify_all();
+  s.in_read.store(false);
+  s.done.store(true);
+  wake(s, s.caller_waits);
 }
 #endif
 
@@ -146,8 +191,7 @@ const platform::InputFile& BlockReader::file() const { return shared_->file; }
 
 bool BlockReader::reading_ahead() const {
 #if KELDRO_READER_THREAD
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->running && !shared_->done;
+  return shared_->running && !shared_->done.load();
 #else
   return false;
 #endif
@@ -157,18 +201,17 @@ void BlockReader::stop_thread([[maybe_unused]] Leaving leaving) {
 #if KELDRO_READER_THREAD
   if (!shared_) return;  // moved from
   Shared& s = *shared_;
-  bool leave_it = false;
+  if (!s.running) return;
+  s.running = false;
+  s.stop.store(true);
+  // A read of a file on disk returns soon; one of a pipe waits for its
+  // writer, which may never write again. Rather than hang until then, let
+  // the thread finish that read on its own: it holds its share of the
+  // buffers and the file, and frees them when it ends.
+  const bool leave_it = leaving == Leaving::allowed && s.in_read.load() && !s.positionable;
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.running) return;
-    s.stop = true;
     s.changed.notify_all();
-    // A read of a file on disk returns soon; one of a pipe waits for its
-    // writer, which may never write again. Rather than hang until then, let
-    // the thread finish that read on its own: it holds its share of the
-    // buffers and the file, and frees them when it ends.
-    leave_it = leaving == Leaving::allowed && s.in_read && !s.positionable;
-    s.running = false;
   }
   if (leave_it) {
     s.thread.detach();
@@ -189,11 +232,14 @@ Block BlockReader::next() {
 #if KELDRO_READER_THREAD
   if (mode_ == Mode::read_ahead) {
     Shared& s = *shared_;
-    std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.running) {
       allocate(s, buffer_count);
-      s.produced = s.taken = s.released = 0;
-      s.done = s.stop = false;
+      s.produced.store(0);
+      s.released.store(0);
+      s.taken = 0;
+      s.done.store(false);
+      s.stop.store(false);
+      s.in_read.store(false);
       try {
         s.thread = std::thread([shared = shared_] { read_ahead(*shared); });
         s.running = true;
@@ -202,9 +248,9 @@ Block BlockReader::next() {
       }
     }
     if (s.running) {
-      s.released = s.taken;  // the block held is given up
-      s.changed.notify_all();
-      s.changed.wait(lock, [&] { return s.produced > s.taken; });
+      s.released.store(s.taken);  // the block held is given up
+      wake(s, s.reader_waits);
+      await(s, s.caller_waits, [&] { return s.produced.load() > s.taken; });
       held_buffer_ = static_cast<std::size_t>(s.taken % buffer_count);
       held_ = s.ready[held_buffer_];
       ++s.taken;

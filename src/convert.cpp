@@ -156,36 +156,76 @@ class CsvWriter {
   bool ok_ = true;
 };
 
+// Keeps a fix unless it repeats the last line written, which is how
+// repeats are judged (not against the last record).
+class FixFilter {
+ public:
+  bool is_new(const Sounding& fix) const { return !have_last_ || !(last_ == fix); }
+  void written(const Sounding& fix) {
+    last_ = fix;
+    have_last_ = true;
+  }
+
+ private:
+  Sounding last_{};
+  bool have_last_ = false;
+};
+
 // One pass over the records: depth, then latitude, then longitude, each
 // test leaving the record at once; only the end of the data stops the scan.
-RunReport scan(LogStream& log, CsvWriter& csv) {
+// Most records are decoded where they lie in the block read; the record
+// where a block begins, and one the end of the log cuts, go through the
+// field readers, which read them the same way, field by field.
+// GCC takes a function called once from main as cold and compiles it for
+// size (divisions for the digits); this one is where the time goes.
+[[gnu::hot, gnu::noinline]] RunReport scan(LogStream& log, CsvWriter& csv) {
   RunReport report{RunStatus::done, 0, 0};
-  std::optional<Sounding> last;
-  std::int64_t& n = report.records;
-  const auto stop = [&](ReadStatus why) {
-    if (why == ReadStatus::read_error) report.status = RunStatus::cannot_read_log;
+  FixFilter filter;
+  // The scan ends at record n: where the data ran out, a read failed, or a
+  // line could not be written.
+  const auto end_at = [&](std::int64_t n, RunStatus status) {
+    report.records = n;
+    report.status = status;
     return report;
   };
-  for (;; ++n) {
+  const auto read_stop = [&](std::int64_t n, ReadStatus why) {
+    return end_at(n, why == ReadStatus::read_error ? RunStatus::cannot_read_log
+                                                   : RunStatus::done);
+  };
+  const auto put = [&](const Sounding& fix) {
+    if (!csv.put(fix)) return false;
+    filter.written(fix);
+    ++report.points;
+    return true;
+  };
+  for (std::int64_t n = 0;; ++n) {
+    const RecordRun run = log.records_from(n);
+    const unsigned char* record = run.data;
+    for (std::int64_t i = 0; i < run.count; ++i, record += record_size) {
+      if (!depth_raw_valid(depth_raw_in(record))) continue;
+      const std::int32_t latitude = latitude_raw_in(record);
+      if (!latitude_valid(latitude)) continue;
+      const std::int32_t longitude = longitude_raw_in(record);
+      if (!longitude_valid(longitude)) continue;
+      const Sounding fix{latitude, longitude, depth_raw_in(record)};
+      if (filter.is_new(fix) && !put(fix)) return end_at(n + i, RunStatus::cannot_write_csv);
+    }
+    if (run.count > 0) {
+      n += run.count - 1;
+      continue;
+    }
+
     const auto depth = read_depth_raw(log, n);
-    if (depth.status != ReadStatus::ok) return stop(depth.status);
+    if (depth.status != ReadStatus::ok) return read_stop(n, depth.status);
     if (!depth_valid(depth_of(depth.value))) continue;
     const auto latitude = read_latitude_raw(log, n);
-    if (latitude.status != ReadStatus::ok) return stop(latitude.status);
+    if (latitude.status != ReadStatus::ok) return read_stop(n, latitude.status);
     if (!latitude_valid(latitude.value)) continue;
     const auto longitude = read_longitude_raw(log, n);
-    if (longitude.status != ReadStatus::ok) return stop(longitude.status);
+    if (longitude.status != ReadStatus::ok) return read_stop(n, longitude.status);
     if (!longitude_valid(longitude.value)) continue;
-
     const Sounding fix{latitude.value, longitude.value, depth.value};
-    // Repeats are judged against the last line written, not the last record.
-    if (last && *last == fix) continue;
-    if (!csv.put(fix)) {
-      report.status = RunStatus::cannot_write_csv;
-      return report;
-    }
-    last = fix;
-    ++report.points;
+    if (filter.is_new(fix) && !put(fix)) return end_at(n, RunStatus::cannot_write_csv);
   }
 }
 
@@ -246,7 +286,11 @@ RunReport convert_files(LogStream& log, platform::OutputFile csv_file) {
 RunReport run_conversion(std::string_view name) {
   const auto log_name = derive_name(name, "KVL");
   if (!log_name) return {RunStatus::cannot_open_log, 0, 0};
-  auto log = LogStream::open(platform::with_extension_case_found(*log_name));
+  // Reading ahead pays only with a second processor to read on; on one it
+  // would just take turns with the scan, at the cost of the switches.
+  const auto reading = platform::usable_processors() > 1 ? BlockReader::Mode::read_ahead
+                                                         : BlockReader::Mode::same_thread;
+  auto log = LogStream::open(platform::with_extension_case_found(*log_name), reading);
   if (!log) return {RunStatus::cannot_open_log, 0, 0};
 
   const auto csv_name = derive_name(name, "CSV");

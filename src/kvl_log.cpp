@@ -10,17 +10,6 @@ namespace {
 // Blocks hold whole records, so that no field straddles two of them.
 static_assert(BlockReader::block_size % record_size == 0, "blocks hold whole records");
 
-std::uint32_t le32(const unsigned char* b) {
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
-// Two's complement without relying on implementation-defined conversion.
-std::int32_t signed32(std::uint32_t u) {
-  return u <= 0x7FFF'FFFFu ? static_cast<std::int32_t>(u)
-                           : -static_cast<std::int32_t>(~u) - 1;
-}
-
 // What a fetch past the end of `block`, which is not full, gives.
 ReadStatus status_past(const Block& block) {
   return block.end == BlockEnd::end_of_file ? ReadStatus::end_of_data : ReadStatus::read_error;
@@ -31,7 +20,7 @@ FieldResult<std::int32_t> read_position(LogStream& log, std::int64_t n) {
   unsigned char b[4];
   const ReadStatus status = log.fetch<Offset, 4>(n, b);
   if (status != ReadStatus::ok) return {status, 0};
-  return {ReadStatus::ok, signed32(le32(b))};
+  return {ReadStatus::ok, signed32_le(b)};
 }
 
 }  // namespace
@@ -86,7 +75,7 @@ FieldResult<std::uint16_t> read_depth_raw(LogStream& log, std::int64_t n) {
   unsigned char b[2];
   const ReadStatus status = log.fetch<depth_offset, 2>(n, b);
   if (status != ReadStatus::ok) return {status, 0};
-  return {ReadStatus::ok, static_cast<std::uint16_t>(b[0] | b[1] << 8)};
+  return {ReadStatus::ok, unsigned16_le(b)};
 }
 
 FieldResult<std::int32_t> read_latitude_raw(LogStream& log, std::int64_t n) {

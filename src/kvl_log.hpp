@@ -38,6 +38,38 @@ struct Sounding {
   }
 };
 
+// Little-endian field values from their bytes in memory, in explicit byte
+// order (one load each where the machine is little-endian).
+inline std::uint16_t unsigned16_le(const unsigned char* b) {
+  return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+}
+
+inline std::int32_t signed32_le(const unsigned char* b) {
+  const std::uint32_t u = static_cast<std::uint32_t>(b[0]) |
+                          static_cast<std::uint32_t>(b[1]) << 8 |
+                          static_cast<std::uint32_t>(b[2]) << 16 |
+                          static_cast<std::uint32_t>(b[3]) << 24;
+  // Two's complement without relying on implementation-defined conversion.
+  return u <= 0x7FFF'FFFFu ? static_cast<std::int32_t>(u) : -static_cast<std::int32_t>(~u) - 1;
+}
+
+// A record's fields, from its 512 bytes in memory.
+inline std::uint16_t depth_raw_in(const unsigned char* record) {
+  return unsigned16_le(record + depth_offset);
+}
+inline std::int32_t latitude_raw_in(const unsigned char* record) {
+  return signed32_le(record + latitude_offset);
+}
+inline std::int32_t longitude_raw_in(const unsigned char* record) {
+  return signed32_le(record + longitude_offset);
+}
+
+// Whole records lying one after another in memory.
+struct RecordRun {
+  const unsigned char* data;  // the first record's 512 bytes
+  std::int64_t count;         // 0: none to be had this way
+};
+
 // How a field read ended. end_of_data: a byte of the field lies past the end
 // of the log. read_error: the log could not be read there.
 enum class ReadStatus { ok, end_of_data, read_error };
@@ -89,6 +121,22 @@ class LogStream {
     return fetch_slow(offset, Len, out);
   }
 
+  // For a scan that steps through the records: record n and the whole
+  // records after it in the block held now, to be decoded in place with no
+  // check per field. @return them, or a count of 0 when record n is not
+  // whole in that block; the field readers then fetch it (moving on to its
+  // block, reading on into a log still growing, or meeting the end or a
+  // read error), after which the rest of its block is to be had here.
+  RecordRun records_from(std::int64_t n) const {
+    const std::uint64_t offset = static_cast<std::uint64_t>(n) *
+                                 static_cast<std::uint64_t>(record_size);
+    const std::uint64_t at = offset - block_.start;  // wraps when below: none
+    if (at >= block_.size) return {nullptr, 0};
+    const auto whole = static_cast<std::int64_t>((block_.size - at) /
+                                                 static_cast<std::uint64_t>(record_size));
+    return {block_.data + at, whole};
+  }
+
   // @return whether a thread reads the log ahead of the scan now.
   bool reading_ahead() const { return reader_.reading_ahead(); }
 
@@ -115,6 +163,16 @@ double depth_of(std::uint16_t raw);
 double degrees_of(std::int32_t raw);
 // @return whether 1.0 <= depth <= 1000.0 (tested on the decoded double).
 bool depth_valid(double depth);
+// The same test on the raw value, for the scan: raw / 10 is exact at both
+// limits, so the decoded depth is in range exactly when raw is in 10..10000.
+inline constexpr std::uint16_t depth_raw_min = 10;
+inline constexpr std::uint16_t depth_raw_max = 10000;
+static_assert(depth_raw_min / 10.0 == depth_min && depth_raw_max / 10.0 == depth_max,
+              "the raw limits decode to the depth limits");
+// @return whether depth_valid(depth_of(raw)), without the division.
+inline bool depth_raw_valid(std::uint16_t raw) {
+  return raw >= depth_raw_min && raw <= depth_raw_max;
+}
 // @return whether the raw latitude lies within +-90 degrees (inclusive).
 bool latitude_valid(std::int32_t raw);
 // @return whether the raw longitude lies within +-180 degrees (inclusive).

@@ -33,6 +33,10 @@ void write_console(std::string_view text);
 // never waits for a key nobody can press.
 void wait_for_key();
 
+// @return how many processors this process may run on now (its affinity,
+// as `taskset` or `start /affinity` set it), at least 1.
+unsigned usable_processors();
+
 // @return the length of a file name in the platform's own units: bytes on
 // POSIX, UTF-16 code units on Windows (a name that is not valid UTF-8 counts
 // its bytes).

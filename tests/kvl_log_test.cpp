@@ -80,10 +80,21 @@ TEST(RangeLimits, BoundariesAreInclusive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     if (c.raw >= 0 && c.raw <= 65535) {
-      EXPECT_EQ(depth_valid(depth_of(static_cast<std::uint16_t>(c.raw))), c.depth_ok);
+      const auto raw = static_cast<std::uint16_t>(c.raw);
+      EXPECT_EQ(depth_valid(depth_of(raw)), c.depth_ok);
+      EXPECT_EQ(depth_raw_valid(raw), c.depth_ok);
     }
     EXPECT_EQ(latitude_valid(static_cast<std::int32_t>(c.raw)), c.latitude_ok);
     EXPECT_EQ(longitude_valid(static_cast<std::int32_t>(c.raw)), c.longitude_ok);
+  }
+}
+
+// The scan tests depths on the raw value; every raw value must get the
+// answer the decoded depth gets.
+TEST(RangeLimits, RawDepthTestAgreesWithTheDecodedOne) {
+  for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+    const auto r = static_cast<std::uint16_t>(raw);
+    ASSERT_EQ(depth_raw_valid(r), depth_valid(depth_of(r))) << "raw " << raw;
   }
 }
 

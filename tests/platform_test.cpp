@@ -16,6 +16,8 @@
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <sched.h>
 #endif
 
 namespace keldro::platform {
@@ -139,6 +141,41 @@ TEST(ExtensionCase, OtherCaseTakenOnlyWhenExactlyOneFits) {
   std::filesystem::remove_all(root);
 }
 #endif
+
+// The conversion reads ahead in a second thread only when the process may
+// run on a second processor, so the count must follow the affinity that
+// `taskset -c 0` or `start /affinity 1` sets, not the processors installed.
+TEST(Processors, CountFollowsTheAffinity) {
+  const unsigned before = usable_processors();
+  ASSERT_GE(before, 1u);
+#ifdef _WIN32
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1)));
+  EXPECT_EQ(usable_processors(), 1u);
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
+#elif defined(CPU_COUNT)
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(before, static_cast<unsigned>(CPU_COUNT(&all)));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usable_processors(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+#else
+  GTEST_SKIP() << "no affinity mask to narrow on this system";
+#endif
+  EXPECT_EQ(usable_processors(), before);
+}
 
 }  // namespace
 }  // namespace keldro::platform

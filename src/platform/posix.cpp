@@ -10,6 +10,7 @@
 #include <memory>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,20 @@ void wait_for_key() {
   char byte;
   while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
   }
+}
+
+unsigned usable_processors() {
+#if defined(CPU_COUNT)
+  // Linux: the affinity mask, which taskset and cgroup cpusets narrow.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1u;
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }

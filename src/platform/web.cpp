@@ -74,6 +74,8 @@ void write_console(std::string_view text) {
 // A page has no console input to wait on: nobody could answer.
 void wait_for_key() {}
 
+unsigned usable_processors() { return 1; }  // a page's module runs in one thread
+
 std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
 
 // The page lays the log out under exactly the name the conversion derives.

@@ -186,6 +186,16 @@ void wait_for_key() {
   }
 }
 
+unsigned usable_processors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  unsigned count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++count;
+  }
+  return count > 0 ? count : 1u;
+}
+
 std::size_t name_units(std::string_view utf8_name) { return utf16_from_wtf8(utf8_name).size(); }
 
 std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
