@@ -13,7 +13,10 @@ Three programs read it:
 - the read floor, bench/read_floor.c (built here with the C compiler): read()
   in 1 MiB blocks, touching each record's three fields; no conversion, no
   output. No converter can be faster than this by reading;
-- `cat LOG > /dev/null`.
+- `cat LOG > /dev/null`;
+- the read and safe-write floor: the read floor, then a file the size of
+  keldro's CSV written, flushed to the disk (fsync) and renamed over the one
+  before, as keldro leaves its CSV. Not a goal: it shows what the disk adds.
 
 Each run times the three back to back (their order rotates from run to run)
 and takes keldro's ratio to the read floor of that run; the median of those
@@ -108,6 +111,7 @@ def measure(commands, cwd, runs):
 
 
 def report(label, times, records, peak):
+    """Prints the medians; the ratio goal is against the read floor alone."""
     wall = {name: [t[0] for t in runs] for name, runs in times.items()}
     cpu = {name: [t[1] for t in runs] for name, runs in times.items()}
     ratios = [k / f for k, f in zip(wall["keldro"], wall["read floor"])]
@@ -115,12 +119,15 @@ def report(label, times, records, peak):
     k = statistics.median(wall["keldro"])
     ratio = statistics.median(ratios)
     print("  %s:" % label)
-    for name in ("keldro", "read floor", "cat"):
+    for name in ("keldro", "read floor", "cat", "read + safe-write floor"):
         print("    %-28s %.4f s  (CPU %.4f s)"
               % (name, statistics.median(wall[name]), statistics.median(cpu[name])))
     print("    %-28s %.2f  goal <= %.1f: %s" % ("keldro / read floor", ratio, GOAL_RATIO,
                                                "met" if ratio <= GOAL_RATIO else "NOT MET"))
     print("    %-28s %.2f" % ("keldro / cat", statistics.median(cat_ratios)))
+    print("    %-28s %.2f" % ("keldro / read + safe write",
+                              statistics.median(k / f for k, f in zip(
+                                  wall["keldro"], wall["read + safe-write floor"]))))
     print("    %-28s %.1f million" % ("records per second", records / k / 1e6))
     if peak is None:
         print("    %-28s not measured (needs /usr/bin/time)" % "peak resident memory")
@@ -189,6 +196,10 @@ def bench(program, floor, folder, mib, runs, windows_program, cold_runs):
     subprocess.run(["cat", log], stdout=subprocess.DEVNULL, check=True)  # into the page cache
     print("log %d MiB, %d records, cached; medians of %d runs, the order rotating"
           % (mib, records, runs))
+    csv = os.path.join(folder, name + ".CSV")
+    # keldro's CSV, once, for its size; the runs below replace it each time.
+    timed([program, name], folder)
+    csv_bytes = os.path.getsize(csv)
     have_taskset = shutil.which("taskset") is not None
     for pinned in (False, True):
         if pinned and not have_taskset:
@@ -199,12 +210,14 @@ def bench(program, floor, folder, mib, runs, windows_program, cold_runs):
             "keldro": prefix + [program, name],
             "read floor": prefix + [floor, log],
             "cat": prefix + ["cat", log],
+            "read + safe-write floor": prefix + [floor, log, name + ".floor.CSV",
+                                                 str(csv_bytes)],
         }
         times = measure(commands, folder, runs)
         peak = peak_memory_mib(prefix + [program, name], folder)
         report("pinned to one core (taskset -c 0)" if pinned else "free to use every core",
                times, records, peak)
-    with open(os.path.join(folder, name + ".CSV"), "rb") as f:
+    with open(csv, "rb") as f:
         lines = sum(1 for _ in f)
     print("  CSV lines: %d" % lines)
     if windows_program:

@@ -4,6 +4,13 @@
  * that the loads cannot be left out. No decoding, no output file.
  *
  *     read_floor LOG     prints the number of records and the sum
+ *
+ * With OUT and BYTES it also does the least a converter must do to leave its
+ * output safe on disk: after reading, it writes BYTES bytes in 256 KiB writes
+ * to a new file beside OUT, flushes it to the disk (fsync), puts it in OUT's
+ * place (rename) and flushes the folder, as keldro does with its CSV.
+ *
+ *     read_floor LOG OUT BYTES
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -20,9 +27,30 @@ static uint32_t le32(const unsigned char* b) {
   return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
 }
 
+static int write_safely(const char* out, unsigned long long bytes) {
+  char temp[4096];
+  snprintf(temp, sizeof temp, "%s.floor-unfinished", out);
+  const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 1;
+  static char chunk[256 * 1024];
+  memset(chunk, '7', sizeof chunk);
+  while (bytes > 0) {
+    const size_t len = bytes < sizeof chunk ? (size_t)bytes : sizeof chunk;
+    if (write(fd, chunk, len) != (ssize_t)len) return 1;
+    bytes -= len;
+  }
+  if (fsync(fd) != 0 || close(fd) != 0 || rename(temp, out) != 0) return 1;
+  const int folder = open(".", O_RDONLY | O_DIRECTORY);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: read_floor LOG\n");
+  if (argc != 2 && argc != 4) {
+    fprintf(stderr, "usage: read_floor LOG [OUT BYTES]\n");
     return 2;
   }
   const int fd = open(argv[1], O_RDONLY);
@@ -56,5 +84,9 @@ int main(int argc, char** argv) {
   printf("%llu records, sum %llu\n", (unsigned long long)records, (unsigned long long)sum);
   free(block);
   close(fd);
+  if (argc == 4 && write_safely(argv[2], strtoull(argv[3], NULL, 10)) != 0) {
+    perror(argv[2]);
+    return 1;
+  }
   return 0;
 }
