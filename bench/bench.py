@@ -8,7 +8,7 @@ The log is generated once per size (tests/kvlgen.py, about 30 % repeated
 fixes and 5 % invalid depths), written through `dd bs=4M` as a copy from a
 memory card would be, then read once so that it sits in the page cache.
 
-Three programs read it:
+Four programs read it:
 - keldro, converting it into its CSV;
 - the read floor, bench/read_floor.c (built here with the C compiler): read()
   in 1 MiB blocks, touching each record's three fields; no conversion, no
@@ -18,7 +18,7 @@ Three programs read it:
   keldro's CSV written, flushed to the disk (fsync) and renamed over the one
   before, as keldro leaves its CSV. Not a goal: it shows what the disk adds.
 
-Each run times the three back to back (their order rotates from run to run)
+Each run times the four back to back (their order rotates from run to run)
 and takes keldro's ratio to the read floor of that run; the median of those
 ratios is printed with the medians of the times, records per second and
 keldro's peak resident memory (GNU time, Debian package `time`). All of it

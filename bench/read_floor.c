@@ -34,13 +34,28 @@ static int write_safely(const char* out, unsigned long long bytes) {
   if (fd < 0) return 1;
   static char chunk[256 * 1024];
   memset(chunk, '7', sizeof chunk);
-  while (bytes > 0) {
+  int ok = 1;
+  while (ok && bytes > 0) {
     const size_t len = bytes < sizeof chunk ? (size_t)bytes : sizeof chunk;
-    if (write(fd, chunk, len) != (ssize_t)len) return 1;
+    ok = write(fd, chunk, len) == (ssize_t)len;
     bytes -= len;
   }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(temp, out) != 0) return 1;
-  const int folder = open(".", O_RDONLY | O_DIRECTORY);
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp, out) != 0) {
+    unlink(temp);
+    return 1;
+  }
+  /* The rename reaches the disk with OUT's folder. */
+  char folder_name[4096];
+  snprintf(folder_name, sizeof folder_name, "%s", out);
+  char* slash = strrchr(folder_name, '/');
+  if (slash == NULL) {
+    snprintf(folder_name, sizeof folder_name, ".");
+  } else {
+    slash[slash == folder_name] = '\0';
+  }
+  const int folder = open(folder_name, O_RDONLY | O_DIRECTORY);
   if (folder >= 0) {
     fsync(folder);
     close(folder);
