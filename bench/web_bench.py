@@ -8,8 +8,9 @@ A boat-track log of the given size (tests/kvlgen.py) is converted by the
 native program and, in headless Chromium, picked in the page (opened from
 file://); the page's own time for the conversion (from the worker taking
 the log to the CSV being ready) is read back. Prints MB/s of each (the
-median of the runs, MB = 10^6 bytes of log) and the Chromium renderer and
-worker's peak memory against the size of the CSV.
+median of the runs, MB = 10^6 bytes of log) and the peak memory of the
+Chromium renderer (the page and its worker) and of the browser process
+(which keeps the CSV's Blobs) against the size of the CSV.
 """
 import argparse
 import os
@@ -25,15 +26,19 @@ import web_tests  # noqa: E402
 KVLGEN = os.path.join(HERE, "..", "tests", "kvlgen.py")
 
 
-def renderer_peak_kib(profile):
+def renderer_peak_kib(profile, kind=b"--type=renderer"):
     """The largest peak resident set (VmHWM) among the renderer processes of
-    the Chromium using `profile`: the page and its worker run in one."""
+    the Chromium using `profile`: the page and its worker run in one. With
+    kind=None: the browser process's own, where the Blobs of the CSV are
+    kept (the one process of that profile with no --type)."""
     peak = 0
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 cmdline = f.read()
-            if b"--type=renderer" not in cmdline or profile.encode() not in cmdline:
+            if profile.encode() not in cmdline:
+                continue
+            if (kind not in cmdline) if kind else (b"--type=" in cmdline):
                 continue
             with open("/proc/%s/status" % pid) as f:
                 for line in f:
@@ -80,6 +85,7 @@ def main():
         driver.send_keys(driver.find("#picker"), tiny)
         driver.wait_for(web_tests.ALL_DONE, 60, 1)
         baseline = renderer_peak_kib(driver.profile)
+        browser_baseline = renderer_peak_kib(driver.profile, None)
         for run in range(opts.runs):
             driver.open("file://" + os.path.join(os.path.abspath(opts.page), "index.html"))
             driver.send_keys(driver.find("#picker"), log)
@@ -87,6 +93,7 @@ def main():
             row = driver.script("return document.querySelector('#logs li').dataset.ms;")
             browser.append(float(row) / 1000)
         peak = renderer_peak_kib(driver.profile)
+        browser_peak = renderer_peak_kib(driver.profile, None)
     finally:
         driver.quit()
 
@@ -97,6 +104,8 @@ def main():
     print("Chromium page:    %6.2f s  %8.1f MB/s  (%.1fx the native time)" % (b, mb / b, b / n))
     print("Chromium renderer peak memory: %.0f MiB (%.0f MiB after a one-record log)"
           % (peak / 1024, baseline / 1024))
+    print("Chromium browser process peak memory: %.0f MiB (%.0f MiB after a one-record log)"
+          % (browser_peak / 1024, browser_baseline / 1024))
     return 0
 
 

@@ -1,7 +1,7 @@
 // keldro in the browser: drop or pick KVL logs, get their depth CSV files.
 // Nothing leaves the page: each log is converted by keldro's own converter,
 // compiled to WebAssembly (keldro-wasm.js), in a worker that reads the log
-// a block at a time with File.slice, never whole.
+// through a byte stream of the File into one buffer, never whole.
 //
 // The worker is made from a Blob URL (a page opened from file:// may not
 // start one from a file), out of the text of two functions: keldroWasm(),
@@ -11,7 +11,8 @@
 
 // The worker's side. `createModule` is the module's factory, `post` sends a
 // message to the page, `newReader` makes a FileReaderSync (or, in node, an
-// object that reads the test's Blob-like logs the same way). Returns the
+// object that reads the test's File-like logs the same way), used to check
+// that the browser lets a log be read at all. Returns the
 // function that takes each message from the page:
 //   {id, name, file, folder}: convert `file` (a File, or null), given by the
 //   browser under `name`; `folder`: the browser gave a folder there.
@@ -26,7 +27,7 @@ function keldroWorker(createModule, post, newReader) {
   const ENOSPC = 51;
   const PROGRESS_MS = 100;  // at most this often a progress message
   const CSV_PART = 1 << 20; // CSV bytes gathered before they become one Blob part
-  const READ_AHEAD = 4 << 20; // bytes of the log fetched from the File at a time
+  const READ_BUFFER = 1 << 20; // the most of the log one read of the File brings
 
   const crcTable = new Int32Array(256);
   for (let n = 0; n < 256; n++) {
@@ -35,29 +36,35 @@ function keldroWorker(createModule, post, newReader) {
     crcTable[n] = c;
   }
 
-  // The CSV as the converter writes it: in pieces, folded into Blobs every
-  // CSV_PART bytes so that the worker holds only a few MiB of it.
+  // The CSV as the converter writes it: gathered in one buffer of CSV_PART
+  // bytes, which becomes a Blob part (a copy) each time it fills, so that
+  // the worker holds the CSV's Blob parts and one buffer, and makes no
+  // garbage on the way.
   class CsvSink {
     constructor() {
       this.parts = [];
-      this.pending = [];
-      this.pendingBytes = 0;
+      this.buffer = new Uint8Array(CSV_PART);
+      this.used = 0;
       this.size = 0;
       this.crc = -1;
     }
+    // `bytes`: a view that is only valid during the call.
     write(bytes) {
       let c = this.crc;
       for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 0xFF] ^ (c >>> 8);
       this.crc = c;
-      this.pending.push(bytes);
-      this.pendingBytes += bytes.length;
       this.size += bytes.length;
-      if (this.pendingBytes >= CSV_PART) this.fold();
+      for (let at = 0; at < bytes.length;) {
+        const n = Math.min(bytes.length - at, CSV_PART - this.used);
+        this.buffer.set(bytes.subarray(at, at + n), this.used);
+        this.used += n;
+        at += n;
+        if (this.used === CSV_PART) this.fold();
+      }
     }
     fold() {
-      if (this.pending.length) this.parts.push(new Blob(this.pending));
-      this.pending = [];
-      this.pendingBytes = 0;
+      if (this.used > 0) this.parts.push(new Blob([this.buffer.subarray(0, this.used)]));
+      this.used = 0;
     }
     blob() {
       this.fold();
@@ -65,43 +72,101 @@ function keldroWorker(createModule, post, newReader) {
     }
   }
 
-  // The conversion running: {id, file, sink, ahead, aheadStart, lastPost}.
+  // The conversion running: {id, file, sink, log, lastPost}.
   let job = null;
+
+  // The log read front to back from `at`: a byte stream of the File read
+  // into one buffer that comes back with each read, so that a log of any
+  // size leaves no garbage for the collector (buffers it had to free would
+  // pile up by tens of MiB first). A browser without byte streams gets the
+  // stream's own chunks instead.
+  function logStream(file, at) {
+    const stream = file.slice(at).stream();
+    let byob = null;
+    try {
+      byob = stream.getReader({mode: "byob"});
+    } catch (e) {
+      byob = null;
+    }
+    const state = {file, at, ended: false};
+    if (byob) {
+      let spare = new ArrayBuffer(READ_BUFFER);
+      // @return up to `n` bytes (a view to copy before the next read), or
+      // null at the end of the File.
+      state.read = async (n) => {
+        if (state.ended) return null;
+        const {value, done} = await byob.read(new Uint8Array(spare, 0, Math.min(n, spare.byteLength)));
+        if (value) spare = value.buffer;
+        if (done) state.ended = true;
+        return done ? null : value;
+      };
+      state.cancel = () => byob.cancel().catch(() => {});
+    } else {
+      const reader = stream.getReader();
+      let rest = new Uint8Array(0);
+      state.read = async (n) => {
+        if (rest.length === 0) {
+          if (state.ended) return null;
+          const {value, done} = await reader.read();
+          if (done) {
+            state.ended = true;
+            return null;
+          }
+          rest = value;
+        }
+        const bytes = rest.subarray(0, n);
+        rest = rest.subarray(bytes.length);
+        return bytes;
+      };
+      state.cancel = () => reader.cancel().catch(() => {});
+    }
+    return state;
+  }
+
+  // The module's reads of the log (src/platform/web.cpp): `len` bytes from
+  // `offset` of the File behind the descriptor `fd`, each piece handed to
+  // `copy(bytes, at)`. Reads in order go on in one stream. A read that
+  // fails or ends early (a File that vanished or changed since it was
+  // picked) is a failure for the converter: "Can't read". Each read's end
+  // is the progress. @return the bytes read, or -1 - the bytes read when
+  // reading failed.
+  async function readLog(FS, fd, offset, len, copy) {
+    const file = FS.getStream(fd).node.contents;
+    const want = Math.max(0, Math.min(offset + len, file.size) - offset);
+    let done = 0;
+    try {
+      let log = job.log;
+      if (!log || log.file !== file || log.at !== offset) {
+        if (log) log.cancel();
+        log = job.log = logStream(file, offset);
+      }
+      while (done < want) {
+        const bytes = await log.read(want - done);
+        if (bytes === null) break;
+        copy(bytes, done);
+        done += bytes.length;
+        log.at += bytes.length;
+      }
+    } catch (e) {
+      job.log = null;
+      return -1 - done;
+    }
+    if (done < want) return -1 - done;  // shrunk
+    const now = performance.now();
+    if (done > 0 && now - job.lastPost >= PROGRESS_MS) {
+      job.lastPost = now;
+      post({id: job.id, type: "progress", done: offset + done, total: file.size});
+    }
+    return done;
+  }
 
   const ready = createModule().then((M) => {
     const FS = M.FS;
-    // Reads of the log, in place of WORKERFS's own (which copies each read
-    // into a fresh buffer first): served straight from the last READ_AHEAD
-    // bytes fetched from the File, one call into the browser per few MiB,
-    // so that little garbage piles up between collections. A fetch that
-    // fails (a File that vanished or changed since it was picked, or a
-    // folder) is EIO for the converter: "Can't read". Each fetch's end is
-    // the progress.
+    M.readLog = (fd, offset, len, copy) => readLog(FS, fd, offset, len, copy);
+    // Given to WORKERFS so that mounting a log makes no FileReaderSync of
+    // its own; the module's reads of the log do not go through WORKERFS.
     const reader = newReader();
-    M.WORKERFS.reader = reader;  // so that mounting makes no FileReaderSync of its own
-    M.WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
-      const end = Math.min(position + length, job.file.size);
-      if (position >= end) return 0;
-      const ahead = job.ahead;
-      if (!ahead || position < job.aheadStart || end > job.aheadStart + ahead.byteLength) {
-        try {
-          job.ahead = reader.readAsArrayBuffer(
-            job.file.slice(position, Math.max(end, position + READ_AHEAD)));
-        } catch (e) {
-          throw new FS.ErrnoError(EIO);
-        }
-        job.aheadStart = position;
-        if (end > position + job.ahead.byteLength) throw new FS.ErrnoError(EIO);  // shrunk
-        const now = performance.now();
-        if (now - job.lastPost >= PROGRESS_MS) {
-          job.lastPost = now;
-          post({id: job.id, type: "progress", done: position + job.ahead.byteLength,
-                total: job.file.size});
-        }
-      }
-      buffer.set(new Uint8Array(job.ahead, position - job.aheadStart, end - position), offset);
-      return end - position;
-    };
+    M.WORKERFS.reader = reader;
     // The CSV is a device whose writes go to the sink of the job running.
     const csvDevice = FS.makedev(64, 0);
     FS.registerDevice(csvDevice, {
@@ -109,7 +174,7 @@ function keldroWorker(createModule, post, newReader) {
       close() {},
       write(stream, buffer, offset, length) {
         try {
-          job.sink.write(buffer.slice(offset, offset + length));
+          job.sink.write(buffer.subarray(offset, offset + length));
         } catch (e) {
           throw new FS.ErrnoError(ENOSPC);  // out of memory: "Can't write"
         }
@@ -136,7 +201,7 @@ function keldroWorker(createModule, post, newReader) {
     }
   }
 
-  function convert({M, FS, csvDevice, reader}, {id, name, file, folder}) {
+  async function convert({M, FS, csvDevice, reader}, {id, name, file, folder}) {
     const started = performance.now();
     const work = "/work" + id;
     const logs = "/logs" + id;
@@ -161,8 +226,16 @@ function keldroWorker(createModule, post, newReader) {
       }
     }
     if (plain(csvName)) FS.mkdev(csvName, 0o666, csvDevice);
-    job = {id, file, sink: new CsvSink(), ahead: null, aheadStart: 0, lastPost: started};
-    const report = M.convert(name);
+    job = {id, file, sink: new CsvSink(), log: null, lastPost: started};
+    let out = 0;
+    try {
+      out = await M.ccall("keldro_convert", "number", ["string"], [name], {async: true});
+    } finally {
+      if (job.log) job.log.cancel();
+    }
+    if (!out) throw new Error("out of memory");
+    const report = {converted: M.UTF8ToString(out, 1) === "1", text: M.UTF8ToString(out + 1)};
+    M._free(out);
     const sink = job.sink;
     job = null;
     FS.chdir("/");
@@ -187,7 +260,7 @@ function keldroWorker(createModule, post, newReader) {
   let queue = Promise.resolve();
   return (message) => {
     queue = queue.then(() => ready)
-      .then((module) => post(convert(module, message)))
+      .then(async (module) => post(await convert(module, message)))
       .catch((e) => post({id: message.id, type: "crashed", text: String(e && e.message || e)}));
   };
 }

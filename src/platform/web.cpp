@@ -1,8 +1,11 @@
 // The platform layer in the browser (Emscripten): the page's worker lays the
 // dropped log and the CSV out in Emscripten's in-memory file system, and the
-// core reaches them through its POSIX calls. No mapping (the log is a browser
-// File read in slices), no signals, no process arguments.
+// core reaches them through its POSIX calls, except for the reads of the log,
+// which the page does (see InputFile::read_at). No signals, no process
+// arguments.
 #include "platform.hpp"
+
+#include <emscripten.h>
 
 #include <cerrno>
 #include <climits>
@@ -94,18 +97,25 @@ std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
   return InputFile(owner.release(), positionable);
 }
 
-// Emscripten's pread() passes on only the low 32 bits of the offset: past
-// 4 GiB it silently reads from offset mod 2^32. lseek() takes all 64, so a
-// positioned read is a seek and a read (the handle is this object's alone,
-// and the page runs one conversion at a time on one thread).
+// A positioned read of the log is the page's to do: it awaits the bytes
+// from the browser's File (a byte stream read into one buffer it keeps, so
+// that a log of any size leaves no garbage behind) and copies them to
+// `buffer`. The module is built with Asyncify, so this call looks blocking
+// here while the page's worker waits for the browser. `offset` and `len`
+// travel as doubles, exact to 2^53 (pread() would pass on only the low 32
+// bits of the offset). @return the bytes read; -1 - bytes read when
+// reading failed (a File changed or removed since it was picked).
+EM_ASYNC_JS(double, keldro_read_log, (int fd, double offset, unsigned char* buffer, double len), {
+  return await Module["readLog"](fd, offset, len, (bytes, at) => HEAPU8.set(bytes, buffer + at));
+});
+
 ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
                               std::size_t len) const {
   if (offset > static_cast<std::uint64_t>(INT64_MAX) - len) return {0, false};  // beyond any file
-  const int fd = fd_of(handle_.get());
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return {0, true};
-  return read_fully(len, [&](std::size_t done) {
-    return ::read(fd, buffer + done, len - done);
-  });
+  const double got = keldro_read_log(fd_of(handle_.get()), static_cast<double>(offset), buffer,
+                                     static_cast<double>(len));
+  if (got < 0) return {static_cast<std::size_t>(-1 - got), true};
+  return {static_cast<std::size_t>(got), false};
 }
 
 ReadResult InputFile::read_next(unsigned char* buffer, std::size_t len) {

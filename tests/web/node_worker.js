@@ -1,7 +1,7 @@
 // Runs the page's worker code (keldroWorker in keldro.js) and the module
 // (keldro-wasm.js) in node, posing as a browser worker, on logs given as
-// files: each log is a Blob-like object read in slices, as the page reads a
-// File, through a reader that stands in for FileReaderSync.
+// files: each log is a File-like object, read through the byte stream of a
+// slice as the page reads a File.
 //
 //   node node_worker.js PAGE_DIR OUT_DIR < jobs.json
 //
@@ -28,12 +28,41 @@ const keldroWasm = vm.runInThisContext(
   {filename: "keldro-wasm.js"});
 const {keldroWorker} = require(path.resolve(pageDir, "keldro.js"));
 
-// A slice of a log file, and the log itself: what a File gives a reader.
+// A slice of a log file, and the log itself: what a File gives a reader
+// (readAsArrayBuffer, for the page's check that a log can be read) and the
+// byte stream the page reads the log through. Reads of the bytes from
+// failAt on fail, as for a File changed since it was picked: the stream
+// gives the bytes before them, then an error.
 class Piece {
   constructor(log, begin, end) {
     this.log = log;
     this.begin = begin;
     this.size = Math.max(0, end - begin);
+  }
+  stream() {
+    const {log} = this;
+    let at = this.begin;
+    const end = this.begin + this.size;
+    return new ReadableStream({
+      type: "bytes",
+      autoAllocateChunkSize: 1 << 16,
+      pull(controller) {
+        const request = controller.byobRequest;
+        const view = request.view;
+        const stop = log.failAt === null ? end : Math.min(end, log.failAt);
+        const n = Math.min(view.byteLength, stop - at);
+        const got = n > 0 ? fs.readSync(log.fd, view, 0, n, at) : 0;
+        at += got;
+        if (got > 0) {
+          request.respond(got);
+        } else if (at < end) {
+          controller.error(new Error("NotReadableError"));
+        } else {
+          controller.close();
+          request.respond(0);
+        }
+      },
+    });
   }
 }
 class FileLog {
@@ -42,7 +71,7 @@ class FileLog {
     this.size = fs.fstatSync(this.fd).size;
     this.failAt = failAt;
   }
-  slice(begin, end) {
+  slice(begin = 0, end = this.size) {
     return new Piece(this, Math.min(begin, this.size), Math.min(end, this.size));
   }
 }
