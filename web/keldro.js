@@ -28,6 +28,11 @@ function keldroWorker(createModule, post, newReader) {
   const PROGRESS_MS = 100;  // at most this often a progress message
   const CSV_PART = 1 << 20; // CSV bytes gathered before they become one Blob part
   const READ_BUFFER = 1 << 20; // the most of the log one read of the File brings
+  // A stream of the log is opened again after this many bytes. A browser
+  // checks a File against the file on disk when a read of it starts, not
+  // while a stream runs, so this is how often a log changed since it was
+  // picked can be found out ("Can't read"); each opening costs a few ms.
+  const REOPEN_AFTER = 64 << 20;
 
   const crcTable = new Int32Array(256);
   for (let n = 0; n < 256; n++) {
@@ -88,7 +93,7 @@ function keldroWorker(createModule, post, newReader) {
     } catch (e) {
       byob = null;
     }
-    const state = {file, at, ended: false};
+    const state = {file, at, opened: at, ended: false};
     if (byob) {
       let spare = new ArrayBuffer(READ_BUFFER);
       // @return up to `n` bytes (a view to copy before the next read), or
@@ -125,22 +130,28 @@ function keldroWorker(createModule, post, newReader) {
 
   // The module's reads of the log (src/platform/web.cpp): `len` bytes from
   // `offset` of the File behind the descriptor `fd`, each piece handed to
-  // `copy(bytes, at)`. Reads in order go on in one stream. A read that
-  // fails or ends early (a File that vanished or changed since it was
-  // picked) is a failure for the converter: "Can't read". Each read's end
-  // is the progress. @return the bytes read, or -1 - the bytes read when
+  // `copy(bytes, at)`. Reads in order go on in one stream, opened again
+  // every REOPEN_AFTER bytes. A read that fails or ends early (a File that
+  // vanished or changed since it was picked) is a failure for the
+  // converter: "Can't read". Each read's end is the progress. @return the bytes read, or -1 - the bytes read when
   // reading failed.
   async function readLog(FS, fd, offset, len, copy) {
-    const file = FS.getStream(fd).node.contents;
-    const want = Math.max(0, Math.min(offset + len, file.size) - offset);
     let done = 0;
+    let file;
+    let want;
     try {
+      file = FS.getStream(fd).node.contents;
+      want = Math.max(0, Math.min(offset + len, file.size) - offset);
       let log = job.log;
       if (!log || log.file !== file || log.at !== offset) {
         if (log) log.cancel();
         log = job.log = logStream(file, offset);
       }
       while (done < want) {
+        if (log.at - log.opened >= REOPEN_AFTER) {
+          log.cancel();
+          log = job.log = logStream(file, log.at);
+        }
         const bytes = await log.read(want - done);
         if (bytes === null) break;
         copy(bytes, done);
@@ -155,7 +166,11 @@ function keldroWorker(createModule, post, newReader) {
     const now = performance.now();
     if (done > 0 && now - job.lastPost >= PROGRESS_MS) {
       job.lastPost = now;
-      post({id: job.id, type: "progress", done: offset + done, total: file.size});
+      try {
+        post({id: job.id, type: "progress", done: offset + done, total: file.size});
+      } catch (e) {
+        // Progress is only shown: the conversion goes on without it.
+      }
     }
     return done;
   }

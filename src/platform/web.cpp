@@ -106,7 +106,12 @@ std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
 // bits of the offset). @return the bytes read; -1 - bytes read when
 // reading failed (a File changed or removed since it was picked).
 EM_ASYNC_JS(double, keldro_read_log, (int fd, double offset, unsigned char* buffer, double len), {
-  return await Module["readLog"](fd, offset, len, (bytes, at) => HEAPU8.set(bytes, buffer + at));
+  // A promise that failed would leave the module waiting for good.
+  try {
+    return await Module["readLog"](fd, offset, len, (bytes, at) => HEAPU8.set(bytes, buffer + at));
+  } catch (e) {
+    return -1;
+  }
 });
 
 ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,

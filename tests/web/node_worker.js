@@ -5,7 +5,7 @@
 //
 //   node node_worker.js PAGE_DIR OUT_DIR < jobs.json
 //
-// jobs.json: [{name, path, folder, failAt}]: the name the browser gives,
+// jobs.json: [{name, path, folder, failAt, changedAt}]: the name the browser gives,
 // the file holding the log (null: none), whether it is a folder, and a
 // byte position from which reads fail (null: never). For each job it
 // writes the CSV to OUT_DIR/<index>.csv when one is made, and prints one
@@ -31,8 +31,11 @@ const {keldroWorker} = require(path.resolve(pageDir, "keldro.js"));
 // A slice of a log file, and the log itself: what a File gives a reader
 // (readAsArrayBuffer, for the page's check that a log can be read) and the
 // byte stream the page reads the log through. Reads of the bytes from
-// failAt on fail, as for a File changed since it was picked: the stream
-// gives the bytes before them, then an error.
+// failAt on fail, as where the disk cannot give them: the stream gives the
+// bytes before them, then an error. changedAt stands for a file changed on
+// disk once the page has read that far: as in Chromium, which checks a
+// File against the file when a read of it starts, a read started there or
+// later fails, while a stream opened before goes on.
 class Piece {
   constructor(log, begin, end) {
     this.log = log;
@@ -42,11 +45,16 @@ class Piece {
   stream() {
     const {log} = this;
     let at = this.begin;
+    const changed = log.changedAt !== null && this.begin >= log.changedAt;
     const end = this.begin + this.size;
     return new ReadableStream({
       type: "bytes",
       autoAllocateChunkSize: 1 << 16,
       pull(controller) {
+        if (changed) {
+          controller.error(new Error("NotReadableError"));
+          return;
+        }
         const request = controller.byobRequest;
         const view = request.view;
         const stop = log.failAt === null ? end : Math.min(end, log.failAt);
@@ -66,10 +74,11 @@ class Piece {
   }
 }
 class FileLog {
-  constructor(file, failAt) {
+  constructor(file, failAt, changedAt) {
     this.fd = fs.openSync(file, "r");
     this.size = fs.fstatSync(this.fd).size;
     this.failAt = failAt;
+    this.changedAt = changedAt;
   }
   slice(begin = 0, end = this.size) {
     return new Piece(this, Math.min(begin, this.size), Math.min(end, this.size));
@@ -78,7 +87,8 @@ class FileLog {
 const reader = {
   readAsArrayBuffer(piece) {
     const {log} = piece;
-    if (log.failAt !== null && piece.begin + piece.size > log.failAt) {
+    if ((log.failAt !== null && piece.begin + piece.size > log.failAt) ||
+        (log.changedAt !== null && piece.begin >= log.changedAt)) {
       throw new Error("NotReadableError");  // as a File changed since picked
     }
     const bytes = Buffer.alloc(piece.size);
@@ -120,6 +130,7 @@ async function report() {
 
 jobs.forEach((job, id) => {
   // A folder comes as a File too, one that cannot be read.
-  const file = job.path === null ? null : new FileLog(job.path, job.folder ? 0 : job.failAt);
+  const file = job.path === null ? null : new FileLog(job.path, job.folder ? 0 : job.failAt,
+                                                   job.changedAt === undefined ? null : job.changedAt);
   convert({id, name: job.name, file, folder: job.folder});
 });

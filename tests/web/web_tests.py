@@ -143,6 +143,15 @@ def node_tests(opts):
         for name, folder, fail_at, text, csv_name, csv in named:
             jobs.append({"name": name, "path": log, "folder": folder, "failAt": fail_at})
             expected.append(("name %r" % (name if len(name) < 40 else name[:12] + "...%d" % len(name)), text, csv, csv_name))
+        # A log changed on disk once the page has read 100 MiB of it: a
+        # browser fails only reads started after the change, so the page
+        # must start one now and then to find out.
+        changed = os.path.join(scratch, "changed.KVL")
+        write_log(changed, kvlgen.log(cli_tests.A, cli_tests.B))
+        os.truncate(changed, 200 << 20)
+        jobs.append({"name": "changed.kvl", "path": changed, "folder": False, "failAt": None,
+                     "changedAt": 100 << 20})
+        expected.append(("changed while read", NO_READ, None, "changed.CSV"))
 
         results = run_node(opts.node, opts.page, jobs, out_dir)
         if len(results) != len(jobs):
