@@ -1,6 +1,7 @@
 // The platform layer on Linux and other POSIX systems: plain file
 // descriptors and positioned reads.
 #include "platform.hpp"
+#include "platform/fd_files.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -16,33 +17,7 @@
 
 #include <utility>
 
-// Logs of several GiB are common. A 32-bit build whose off_t stayed 32 bits
-// would refuse them at open (EOVERFLOW) or wrap positions: build with
-// _FILE_OFFSET_BITS=64 there.
-static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit on every target");
-
 namespace keldro::platform {
-
-namespace {
-
-int fd_of(FileHandle::Native handle) { return static_cast<int>(handle); }
-
-// Windows names use backslashes; a name typed for the sounder's PC
-// ("logs\trip") reaches the same file here. A drive prefix is left alone.
-std::string native_name(std::string_view utf8_name) {
-  std::string name(utf8_name);
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  return name;
-}
-
-}  // namespace
-
-void FileHandle::reset(Native handle) {
-  if (native_ != closed) ::close(fd_of(native_));
-  native_ = handle;
-}
 
 std::vector<std::string> start_process(int argc, char** argv) {
   // The exit status must stay 0 and the CSV must be reported on: a reader
@@ -89,42 +64,6 @@ unsigned usable_processors() {
   return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
-std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
-
-std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
-  const std::string name = native_name(utf8_name);
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  FileHandle owner(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  // A pipe, socket or terminal refuses to seek: it is read front to back.
-  const bool positionable = ::lseek(fd, 0, SEEK_CUR) != -1;
-  return InputFile(owner.release(), positionable);
-}
-
-// Calls read_some(done) (a read() or pread() of the rest after `done`
-// bytes) until `len` bytes are in, the file ends, or it fails (EINTR is
-// retried).
-template <class ReadSome>
-ReadResult read_fully(std::size_t len, ReadSome read_some) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t got = read_some(done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return {done, true};
-    }
-  }
-  return {done, false};
-}
-
 ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
                               std::size_t len) const {
   if (offset > static_cast<std::uint64_t>(INT64_MAX) - len) return {0, false};  // beyond any file
@@ -132,26 +71,6 @@ ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
     return ::pread(fd_of(handle_.get()), buffer + done, len - done,
                    static_cast<off_t>(offset + done));
   });
-}
-
-ReadResult InputFile::read_next(unsigned char* buffer, std::size_t len) {
-  return read_fully(len, [&](std::size_t done) {
-    return ::read(fd_of(handle_.get()), buffer + done, len - done);
-  });
-}
-
-std::uint64_t InputFile::size() const {
-  struct stat st {};
-  if (::fstat(fd_of(handle_.get()), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::string unfinished_name(std::string_view utf8_name, int attempt) {
-  std::string name(utf8_name);
-  name += ".keldro-unfinished-";
-  name += std::to_string(::getpid());
-  if (attempt > 0) name += "-" + std::to_string(attempt);
-  return name;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // which the page does (see InputFile::read_at). No signals, no process
 // arguments.
 #include "platform.hpp"
+#include "platform/fd_files.hpp"
 
 #include <emscripten.h>
 
@@ -16,47 +17,7 @@
 #include <string>
 #include <utility>
 
-static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit: logs pass 4 GiB");
-
 namespace keldro::platform {
-
-namespace {
-
-int fd_of(FileHandle::Native handle) { return static_cast<int>(handle); }
-
-// As on POSIX: a name typed for the sounder's PC ("logs\trip") names the
-// same file with '/'.
-std::string native_name(std::string_view utf8_name) {
-  std::string name(utf8_name);
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  return name;
-}
-
-// Calls read_some(done) until `len` bytes are in, the file ends, or it fails.
-template <class ReadSome>
-ReadResult read_fully(std::size_t len, ReadSome read_some) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t got = read_some(done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return {done, true};
-    }
-  }
-  return {done, false};
-}
-
-}  // namespace
-
-void FileHandle::reset(Native handle) {
-  if (native_ != closed) ::close(fd_of(native_));
-  native_ = handle;
-}
 
 std::vector<std::string> start_process(int argc, char** argv) {
   std::vector<std::string> args;
@@ -79,22 +40,9 @@ void wait_for_key() {}
 
 unsigned usable_processors() { return 1; }  // a page's module runs in one thread
 
-std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
-
 // The page lays the log out under exactly the name the conversion derives.
 std::string with_extension_case_found(std::string_view utf8_name) {
   return std::string(utf8_name);
-}
-
-std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
-  const std::string name = native_name(utf8_name);
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  FileHandle owner(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  const bool positionable = ::lseek(fd, 0, SEEK_CUR) != -1;
-  return InputFile(owner.release(), positionable);
 }
 
 // A positioned read of the log is the page's to do: it awaits the bytes
@@ -121,26 +69,6 @@ ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
                                      static_cast<double>(len));
   if (got < 0) return {static_cast<std::size_t>(-1 - got), true};
   return {static_cast<std::size_t>(got), false};
-}
-
-ReadResult InputFile::read_next(unsigned char* buffer, std::size_t len) {
-  return read_fully(len, [&](std::size_t done) {
-    return ::read(fd_of(handle_.get()), buffer + done, len - done);
-  });
-}
-
-std::uint64_t InputFile::size() const {
-  struct stat st {};
-  if (::fstat(fd_of(handle_.get()), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::string unfinished_name(std::string_view utf8_name, int attempt) {
-  std::string name(utf8_name);
-  name += ".keldro-unfinished-";
-  name += std::to_string(::getpid());
-  if (attempt > 0) name += "-" + std::to_string(attempt);
-  return name;
 }
 
 // The page's CSV is written in place: it is a new file, or the device that
