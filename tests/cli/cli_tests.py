@@ -813,17 +813,20 @@ def selected(target):
     return [c for c in CASES if c.target in ("all", target)]
 
 
-def main():
-    parser = argparse.ArgumentParser()
+def run_cases(parser, cases_for, run):
+    """The command line every case script shares: --list, --case NAME or
+    --all, with --program (and --emulator) to run them. `parser` may carry
+    options of the script's own; cases_for(opts) gives its cases and
+    run(case, program, emulator, opts) a case's failures. @return the exit
+    status."""
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--case")
     parser.add_argument("--all", action="store_true")
     parser.add_argument("--program")
     parser.add_argument("--emulator", default="")
-    parser.add_argument("--target", choices=("posix", "windows"), default="posix")
     opts = parser.parse_args()
 
-    cases = selected(opts.target)
+    cases = cases_for(opts)
     if opts.list:
         print("\n".join(c.name for c in cases))
         return 0
@@ -839,13 +842,21 @@ def main():
 
     failed = 0
     for case in cases:
-        failures = run_case(case, os.path.abspath(opts.program), opts.emulator, opts.target)
+        failures = run(case, os.path.abspath(opts.program), opts.emulator, opts)
         print("%s %s" % ("FAIL" if failures else "ok  ", case.name))
         for f in failures:
             print("    " + f)
         failed += bool(failures)
     print("%d passed, %d failed" % (len(cases) - failed, failed))
     return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--target", choices=("posix", "windows"), default="posix")
+    return run_cases(parser, lambda opts: selected(opts.target),
+                     lambda case, program, emulator, opts:
+                     run_case(case, program, emulator, opts.target))
 
 
 if __name__ == "__main__":

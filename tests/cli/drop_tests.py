@@ -146,37 +146,9 @@ def run_case(case, program, emulator):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--case")
-    parser.add_argument("--all", action="store_true")
-    parser.add_argument("--program")
-    parser.add_argument("--emulator", default="")
-    opts = parser.parse_args()
-
-    cases = CASES
-    if opts.list:
-        print("\n".join(c.name for c in cases))
-        return 0
-    if opts.case:
-        cases = [c for c in cases if c.name == opts.case]
-        if not cases:
-            print("no such case: %s" % opts.case)
-            return 2
-    elif not opts.all:
-        parser.error("give --list, --case NAME or --all")
-    if not opts.program:
-        parser.error("--program is needed")
-
-    failed = 0
-    for case in cases:
-        failures = run_case(case, os.path.abspath(opts.program), opts.emulator)
-        print("%s %s" % ("FAIL" if failures else "ok  ", case.name))
-        for f in failures:
-            print("    " + f)
-        failed += bool(failures)
-    print("%d passed, %d failed" % (len(cases) - failed, failed))
-    return 1 if failed else 0
+    return cli_tests.run_cases(argparse.ArgumentParser(), lambda opts: CASES,
+                               lambda case, program, emulator, opts:
+                               run_case(case, program, emulator))
 
 
 if __name__ == "__main__":
