@@ -217,7 +217,7 @@ class FixFilter {
 
     const auto depth = read_depth_raw(log, n);
     if (depth.status != ReadStatus::ok) return read_stop(n, depth.status);
-    if (!depth_valid(depth_of(depth.value))) continue;
+    if (!depth_raw_valid(depth.value)) continue;
     const auto latitude = read_latitude_raw(log, n);
     if (latitude.status != ReadStatus::ok) return read_stop(n, latitude.status);
     if (!latitude_valid(latitude.value)) continue;
