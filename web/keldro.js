@@ -79,6 +79,12 @@ function keldroWorker(createModule, post, newReader) {
 
   // The conversion running: {id, file, sink, log, lastPost}.
   let job = null;
+  // The buffer every byte-stream read of a log fills, for all the streams
+  // and logs of this worker: each stream making its own would leave one
+  // buffer per stream for the collector. A read hands it to the browser and
+  // gets it back in its result (the ArrayBuffer object changes, the memory
+  // does not).
+  let readBuffer = new ArrayBuffer(0);
 
   // The log read front to back from `at`: a byte stream of the File read
   // into one buffer that comes back with each read, so that a log of any
@@ -95,15 +101,21 @@ function keldroWorker(createModule, post, newReader) {
     }
     const state = {file, at, opened: at, ended: false};
     if (byob) {
-      let spare = new ArrayBuffer(READ_BUFFER);
       // @return up to `n` bytes (a view to copy before the next read), or
       // null at the end of the File.
       state.read = async (n) => {
         if (state.ended) return null;
-        const {value, done} = await byob.read(new Uint8Array(spare, 0, Math.min(n, spare.byteLength)));
-        if (value) spare = value.buffer;
+        // None yet, or the last one went with a read that failed.
+        if (readBuffer.byteLength === 0) readBuffer = new ArrayBuffer(READ_BUFFER);
+        // `min`: one read for the whole request, not one per piece the
+        // browser has ready; each read leaves objects for the collector. A
+        // browser that does not know `min` fills what it has, and at the end
+        // of the File a read may come back done with the last bytes in it.
+        const want = Math.min(n, READ_BUFFER);
+        const {value, done} = await byob.read(new Uint8Array(readBuffer, 0, want), {min: want});
+        if (value) readBuffer = value.buffer;
         if (done) state.ended = true;
-        return done ? null : value;
+        return value && value.byteLength > 0 ? value : done ? null : value;
       };
       state.cancel = () => byob.cancel().catch(() => {});
     } else {

@@ -138,6 +138,8 @@ def node_tests(opts):
             ("logs\\trip.kvl",         False, None,    NO_KVL, "logs\\trip.CSV", None),
             ("logs",                   True,  None,    NO_KVL, "logs.CSV", None),
             ("cut.kvl",                False, 600,     NO_READ, "cut.CSV", None),
+            # the same worker reads on after a read that failed
+            ("again.kvl",              False, None,    summary(2, 2), "again.CSV", a_b),
             ("locked.kvl",             False, 0,       NO_KVL, "locked.CSV", None),
         ]
         for name, folder, fail_at, text, csv_name, csv in named:
