@@ -8,15 +8,20 @@ A boat-track log of the given size (tests/kvlgen.py) is converted by the
 native program and, in headless Chromium, picked in the page (opened from
 file://); the page's own time for the conversion (from the worker taking
 the log to the CSV being ready) is read back. Prints MB/s of each (the
-median of the runs, MB = 10^6 bytes of log) and the peak memory of the
-Chromium renderer (the page and its worker) and of the browser process
-(which keeps the CSV's Blobs) against the size of the CSV.
+median of the runs, MB = 10^6 bytes of log) and the private memory
+(RssAnon, what Chromium counts as a process's own footprint on Linux; not
+its code, nor the memory it shares between processes), sampled every 20 ms:
+the renderer's (the page and its worker) at its peak over what it used
+after a one-record log, and the most the browser process (which keeps the
+CSV's Blobs) took on in one run. The runs are logs added to one page, so
+the CSVs of earlier runs are still kept.
 """
 import argparse
 import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,27 +31,59 @@ import web_tests  # noqa: E402
 KVLGEN = os.path.join(HERE, "..", "tests", "kvlgen.py")
 
 
-def renderer_peak_kib(profile, kind=b"--type=renderer"):
-    """The largest peak resident set (VmHWM) among the renderer processes of
-    the Chromium using `profile`: the page and its worker run in one. With
-    kind=None: the browser process's own, where the Blobs of the CSV are
-    kept (the one process of that profile with no --type)."""
-    peak = 0
+def chromium_processes(profile, kind):
+    """The pids of the Chromium using `profile` of one kind: b"renderer" (the
+    page and its worker run in one) or None, the browser process itself,
+    where the Blobs of the CSV are kept (the one with no --type)."""
+    pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 cmdline = f.read()
-            if profile.encode() not in cmdline:
-                continue
-            if (kind not in cmdline) if kind else (b"--type=" in cmdline):
-                continue
-            with open("/proc/%s/status" % pid) as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        peak = max(peak, int(line.split()[1]))
         except OSError:
             continue
-    return peak
+        if profile.encode() not in cmdline:
+            continue
+        if (b"--type=" + kind in cmdline) if kind else (b"--type=" not in cmdline):
+            pids.append(pid)
+    return pids
+
+
+def status_kib(pid, field):
+    """A size from /proc/PID/status in KiB; 0 once the process is gone."""
+    try:
+        with open("/proc/%s/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Memory:
+    """The private memory (RssAnon) of the Chromium processes of one kind:
+    the largest among them, sampled every 20 ms between start() and stop()."""
+
+    def __init__(self, profile, kind):
+        self.pids = chromium_processes(profile, kind)
+        self.private = max((status_kib(p, "RssAnon") for p in self.pids), default=0)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+
+    def sample(self):
+        while not self.stopped.wait(0.02):
+            for pid in self.pids:
+                self.private = max(self.private, status_kib(pid, "RssAnon"))
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return self
 
 
 def main():
@@ -84,16 +121,27 @@ def main():
         driver.open("file://" + os.path.join(os.path.abspath(opts.page), "index.html"))
         driver.send_keys(driver.find("#picker"), tiny)
         driver.wait_for(web_tests.ALL_DONE, 60, 1)
-        baseline = renderer_peak_kib(driver.profile)
-        browser_baseline = renderer_peak_kib(driver.profile, None)
+        # Where the conversion of a one-record log left them: the page's
+        # worker started, the module compiled. The runs are logs added to
+        # the same page, as a user would, so no new worker is started.
+        time.sleep(1)
+        renderer = Memory(driver.profile, b"renderer")
+        renderer_baseline = renderer.private
+        renderer.start()
+        browser_growth = 0
         for run in range(opts.runs):
-            driver.open("file://" + os.path.join(os.path.abspath(opts.page), "index.html"))
+            # The page keeps every CSV it made, for saving: what the browser
+            # process takes on is measured run by run.
+            browser_process = Memory(driver.profile, None)
+            before = browser_process.private
+            browser_process.start()
             driver.send_keys(driver.find("#picker"), log)
-            driver.wait_for(web_tests.ALL_DONE, 3600, 1)
-            row = driver.script("return document.querySelector('#logs li').dataset.ms;")
+            driver.wait_for(web_tests.ALL_DONE, 3600, run + 2)
+            browser_growth = max(browser_growth, browser_process.stop().private - before)
+            row = driver.script("return document.querySelectorAll('#logs li')[arguments[0]]"
+                                ".dataset.ms;", run + 1)
             browser.append(float(row) / 1000)
-        peak = renderer_peak_kib(driver.profile)
-        browser_peak = renderer_peak_kib(driver.profile, None)
+        renderer.stop()
     finally:
         driver.quit()
 
@@ -102,10 +150,11 @@ def main():
     print("log: %d MiB, CSV: %.1f MiB, %d run(s)" % (opts.mib, csv_size / 2**20, opts.runs))
     print("native program:   %6.2f s  %8.1f MB/s" % (n, mb / n))
     print("Chromium page:    %6.2f s  %8.1f MB/s  (%.1fx the native time)" % (b, mb / b, b / n))
-    print("Chromium renderer peak memory: %.0f MiB (%.0f MiB after a one-record log)"
-          % (peak / 1024, baseline / 1024))
-    print("Chromium browser process peak memory: %.0f MiB (%.0f MiB after a one-record log)"
-          % (browser_peak / 1024, browser_baseline / 1024))
+    print("Chromium renderer (the page and its worker): private memory %+.1f MiB (peak %.0f MiB)"
+          " over a one-record log" % ((renderer.private - renderer_baseline) / 1024,
+                                      renderer.private / 1024))
+    print("Chromium browser process (the CSV's Blobs): private memory %+.1f MiB in a run"
+          % (browser_growth / 1024))
     return 0
 
 
