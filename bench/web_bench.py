@@ -14,7 +14,10 @@ its code, nor the memory it shares between processes), sampled every 20 ms:
 the renderer's (the page and its worker) at its peak over what it used
 after a one-record log, and the most the browser process (which keeps the
 CSV's Blobs) took on in one run. The runs are logs added to one page, so
-the CSVs of earlier runs are still kept.
+the CSVs of earlier runs are still kept. The same is measured for a floor
+(web_floor.html): a worker that reads the log the way the page's does and
+converts nothing, in a Chromium of its own; what Chromium leaves behind
+for reading a File is in its figures too.
 """
 import argparse
 import os
@@ -29,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "web"))
 import web_tests  # noqa: E402
 
 KVLGEN = os.path.join(HERE, "..", "tests", "kvlgen.py")
+FLOOR = os.path.join(HERE, "web_floor.html")
 
 
 def chromium_processes(profile, kind):
@@ -86,6 +90,46 @@ class Memory:
         return self
 
 
+def in_chromium(page, tiny, log, runs, downloads):
+    """Picks `tiny` and then `log` `runs` times in `page` (a file:// page
+    whose rows say data-state and data-ms, as keldro's does) in a fresh
+    headless Chromium. @return {"times": [s], "renderer": KiB, "peak": KiB,
+    "browser": KiB}: the page's own time for each run; the renderer's
+    private memory at its peak, over its level after `tiny`, and that peak;
+    the most the browser process took on in one run."""
+    driver = web_tests.WebDriver(downloads)
+    try:
+        driver.open("file://" + os.path.abspath(page))
+        driver.send_keys(driver.find("#picker"), tiny)
+        driver.wait_for(web_tests.ALL_DONE, 60, 1)
+        # Where the first file left them: the worker started (and the
+        # page's module compiled). The runs are files added to the same
+        # page, as a user would, so no new worker is started.
+        time.sleep(1)
+        renderer = Memory(driver.profile, b"renderer")
+        baseline = renderer.private
+        renderer.start()
+        browser_growth = 0
+        times = []
+        for run in range(runs):
+            # The page keeps every CSV it made, for saving: what the browser
+            # process takes on is measured run by run.
+            browser_process = Memory(driver.profile, None)
+            before = browser_process.private
+            browser_process.start()
+            driver.send_keys(driver.find("#picker"), log)
+            driver.wait_for(web_tests.ALL_DONE, 3600, run + 2)
+            browser_growth = max(browser_growth, browser_process.stop().private - before)
+            row = driver.script("return document.querySelectorAll('#logs li')[arguments[0]]"
+                                ".dataset.ms;", run + 1)
+            times.append(float(row) / 1000)
+        renderer.stop()
+    finally:
+        driver.quit()
+    return {"times": times, "renderer": renderer.private - baseline, "peak": renderer.private,
+            "browser": browser_growth}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--page", required=True)
@@ -110,51 +154,27 @@ def main():
         native.append(time.perf_counter() - start)
     csv_size = os.path.getsize(os.path.join(opts.dir, "trip.CSV"))
 
-    browser = []
     downloads = os.path.abspath(os.path.join(opts.dir, "downloads"))
     os.makedirs(downloads, exist_ok=True)
     tiny = os.path.abspath(os.path.join(opts.dir, "tiny.KVL"))
     with open(tiny, "wb") as f:
         f.write(web_tests.kvlgen.log(web_tests.cli_tests.A))
-    driver = web_tests.WebDriver(downloads)
-    try:
-        driver.open("file://" + os.path.join(os.path.abspath(opts.page), "index.html"))
-        driver.send_keys(driver.find("#picker"), tiny)
-        driver.wait_for(web_tests.ALL_DONE, 60, 1)
-        # Where the conversion of a one-record log left them: the page's
-        # worker started, the module compiled. The runs are logs added to
-        # the same page, as a user would, so no new worker is started.
-        time.sleep(1)
-        renderer = Memory(driver.profile, b"renderer")
-        renderer_baseline = renderer.private
-        renderer.start()
-        browser_growth = 0
-        for run in range(opts.runs):
-            # The page keeps every CSV it made, for saving: what the browser
-            # process takes on is measured run by run.
-            browser_process = Memory(driver.profile, None)
-            before = browser_process.private
-            browser_process.start()
-            driver.send_keys(driver.find("#picker"), log)
-            driver.wait_for(web_tests.ALL_DONE, 3600, run + 2)
-            browser_growth = max(browser_growth, browser_process.stop().private - before)
-            row = driver.script("return document.querySelectorAll('#logs li')[arguments[0]]"
-                                ".dataset.ms;", run + 1)
-            browser.append(float(row) / 1000)
-        renderer.stop()
-    finally:
-        driver.quit()
+    page = in_chromium(os.path.join(opts.page, "index.html"), tiny, log, opts.runs, downloads)
+    floor = in_chromium(FLOOR, tiny, log, opts.runs, downloads)
 
     mb = size / 1e6
-    n, b = statistics.median(native), statistics.median(browser)
+    n, b, f = (statistics.median(t) for t in (native, page["times"], floor["times"]))
     print("log: %d MiB, CSV: %.1f MiB, %d run(s)" % (opts.mib, csv_size / 2**20, opts.runs))
     print("native program:   %6.2f s  %8.1f MB/s" % (n, mb / n))
-    print("Chromium page:    %6.2f s  %8.1f MB/s  (%.1fx the native time)" % (b, mb / b, b / n))
-    print("Chromium renderer (the page and its worker): private memory %+.1f MiB (peak %.0f MiB)"
-          " over a one-record log" % ((renderer.private - renderer_baseline) / 1024,
-                                      renderer.private / 1024))
-    print("Chromium browser process (the CSV's Blobs): private memory %+.1f MiB in a run"
-          % (browser_growth / 1024))
+    print("Chromium page:    %6.2f s  %8.1f MB/s  (%.1fx the native time, %.1fx the floor's)"
+          % (b, mb / b, b / n, b / f))
+    print("Chromium floor:   %6.2f s  %8.1f MB/s  (a worker reading the log the same way,"
+          " converting nothing)" % (f, mb / f))
+    for name, measured in (("page", page), ("floor", floor)):
+        print("Chromium %-5s renderer (the page and its worker): private memory %+.1f MiB"
+              " (peak %.0f MiB) over a one-record log; browser process (the CSV's Blobs):"
+              " %+.1f MiB in a run" % (name, measured["renderer"] / 1024, measured["peak"] / 1024,
+                                       measured["browser"] / 1024))
     return 0
 
 

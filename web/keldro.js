@@ -87,9 +87,10 @@ function keldroWorker(createModule, post, newReader) {
   let readBuffer = new ArrayBuffer(0);
 
   // The log read front to back from `at`: a byte stream of the File read
-  // into one buffer that comes back with each read, so that a log of any
-  // size leaves no garbage for the collector (buffers it had to free would
-  // pile up by tens of MiB first). A browser without byte streams gets the
+  // into one buffer that comes back with each read, so that the reads leave
+  // no buffers for the collector (they would pile up by tens of MiB before
+  // it came; the browser's own objects for each piece of a stream still
+  // do, about 12 KiB per MiB read). A browser without byte streams gets the
   // stream's own chunks instead.
   function logStream(file, at) {
     const stream = file.slice(at).stream();

@@ -47,7 +47,7 @@ std::string with_extension_case_found(std::string_view utf8_name) {
 
 // A positioned read of the log is the page's to do: it awaits the bytes
 // from the browser's File (a byte stream read into one buffer it keeps, so
-// that a log of any size leaves no garbage behind) and copies them to
+// that the reads leave no buffers behind) and copies them to
 // `buffer`. The module is built with Asyncify, so this call looks blocking
 // here while the page's worker waits for the browser. `offset` and `len`
 // travel as doubles, exact to 2^53 (pread() would pass on only the low 32
