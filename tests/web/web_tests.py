@@ -309,6 +309,10 @@ document.getElementById('drop').dispatchEvent(
     new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));"""
 TAB, ENTER = "\ue004", "\ue007"  # WebDriver's key codes
 CLICK_SAVE = "document.querySelectorAll('#logs li')[arguments[0]].querySelector('a.csv').click();"
+# [state, fraction of the progress bar] of row arguments[0].
+PROGRESS = ("const li = document.querySelectorAll('#logs li')[arguments[0]];"
+            "const bar = li.querySelector('progress');"
+            "return [li.dataset.state, bar.max > 0 ? bar.value / bar.max : 0];")
 
 
 def read_zip(path):
@@ -431,10 +435,7 @@ def chromium_tests(opts):
         seen = 0.0
         deadline = time.monotonic() + 1800
         while time.monotonic() < deadline:
-            state = driver.script(
-                "const li = document.querySelectorAll('#logs li')[5];"
-                "const bar = li.querySelector('progress');"
-                "return [li.dataset.state, bar.max > 0 ? bar.value / bar.max : 0];")
+            state = driver.script(PROGRESS, 5)
             if state[0] != "converting":
                 break
             seen = max(seen, state[1])
@@ -452,6 +453,34 @@ def chromium_tests(opts):
                 with open(path, "rb") as f:
                     same = f.read() == big_csv
         check("file:// log over 4 GiB: saved trip.CSV is the program's CSV", same)
+
+        # A log changed on disk while the page reads it: Chromium fails the
+        # reads of a File begun after a change, and the page begins one every
+        # 64 MiB, so the conversion must fail rather than finish. The log is
+        # 2 GiB (mostly a hole), so that its time can be changed early on.
+        changed = os.path.join(scratch, "changed.KVL")
+        write_log(changed, kvlgen.log(cli_tests.A, cli_tests.B))
+        os.truncate(changed, 2 << 30)
+        driver.send_keys(driver.find("#picker"), changed)
+        changed_at = None
+        deadline = time.monotonic() + 600
+        while changed_at is None and time.monotonic() < deadline:
+            state = driver.script(PROGRESS, 6)
+            if state[0] != "converting":
+                break
+            if state[1] > 0:
+                times = os.stat(changed)
+                os.utime(changed, ns=(times.st_atime_ns, times.st_mtime_ns + 60 * 10**9))
+                changed_at = state[1]
+            time.sleep(0.05)
+        driver.wait_for(ALL_DONE, 600, 7)
+        row = driver.script(ROWS)[6]
+        check("file:// log changed while read: changed part way", changed_at is not None
+              and changed_at < 0.9, "at %r of the log" % changed_at)
+        check("file:// log changed while read: text", row["text"] == NO_READ,
+              "%r, expected %r" % (row["text"], NO_READ))
+        check("file:// log changed while read: no CSV offered", row["csv"] is None,
+              repr(row["csv"]))
 
         # The same page from a web server: one log there.
         class Quiet(http.server.SimpleHTTPRequestHandler):
