@@ -120,9 +120,12 @@ def in_chromium(page, tiny, log, runs, downloads):
             driver.send_keys(driver.find("#picker"), log)
             driver.wait_for(web_tests.ALL_DONE, 3600, run + 2)
             browser_growth = max(browser_growth, browser_process.stop().private - before)
-            row = driver.script("return document.querySelectorAll('#logs li')[arguments[0]]"
-                                ".dataset.ms;", run + 1)
-            times.append(float(row) / 1000)
+            state, ms = driver.script("const li = document.querySelectorAll('#logs li')"
+                                      "[arguments[0]]; return [li.dataset.state, li.dataset.ms];",
+                                      run + 1)
+            if state != "done":
+                raise RuntimeError("%s: the log was not read (%s)" % (page, state))
+            times.append(float(ms) / 1000)
         renderer.stop()
     finally:
         driver.quit()
