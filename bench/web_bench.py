@@ -11,9 +11,10 @@ the log to the CSV being ready) is read back. Prints MB/s of each (the
 median of the runs, MB = 10^6 bytes of log) and the private memory
 (RssAnon, what Chromium counts as a process's own footprint on Linux; not
 its code, nor the memory it shares between processes), sampled every 20 ms:
-the renderer's (the page and its worker) at its peak over what it used
-after a one-record log, and the most the browser process (which keeps the
-CSV's Blobs) took on in one run. The runs are logs added to one page, so
+how far the page's renderer (the page and its worker; of Chromium's
+renderers, the one that grew most) rose above its level after a one-record
+log, and the most the browser process (which keeps the CSV's Blobs) took
+on in one run. The runs are logs added to one page, so
 the CSVs of earlier runs are still kept. The same is measured for a floor
 (web_floor.html): a worker that reads the log the way the page's does and
 converts nothing, in a Chromium of its own; what Chromium leaves behind
@@ -66,19 +67,22 @@ def status_kib(pid, field):
 
 
 class Memory:
-    """The private memory (RssAnon) of the Chromium processes of one kind:
-    the largest among them, sampled every 20 ms between start() and stop()."""
+    """The private memory (RssAnon) of the Chromium processes of one kind,
+    each sampled every 20 ms between start() and stop(). Chromium runs more
+    than one renderer, and not all of them are the page's: growth() is that
+    of the one that grew most, against its own level at the start."""
 
     def __init__(self, profile, kind):
         self.pids = chromium_processes(profile, kind)
-        self.private = max((status_kib(p, "RssAnon") for p in self.pids), default=0)
+        self.start_kib = {p: status_kib(p, "RssAnon") for p in self.pids}
+        self.peak_kib = dict(self.start_kib)
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self.sample)
 
     def sample(self):
         while not self.stopped.wait(0.02):
             for pid in self.pids:
-                self.private = max(self.private, status_kib(pid, "RssAnon"))
+                self.peak_kib[pid] = max(self.peak_kib[pid], status_kib(pid, "RssAnon"))
 
     def start(self):
         self.thread.start()
@@ -88,6 +92,11 @@ class Memory:
         self.stopped.set()
         self.thread.join()
         return self
+
+    def growth(self):
+        """(KiB grown, KiB at the peak) of the process that grew most."""
+        return max(((self.peak_kib[p] - self.start_kib[p], self.peak_kib[p]) for p in self.pids),
+                   default=(0, 0))
 
 
 def in_chromium(page, tiny, log, runs, downloads):
@@ -106,20 +115,16 @@ def in_chromium(page, tiny, log, runs, downloads):
         # page's module compiled). The runs are files added to the same
         # page, as a user would, so no new worker is started.
         time.sleep(1)
-        renderer = Memory(driver.profile, b"renderer")
-        baseline = renderer.private
-        renderer.start()
+        renderer = Memory(driver.profile, b"renderer").start()
         browser_growth = 0
         times = []
         for run in range(runs):
             # The page keeps every CSV it made, for saving: what the browser
             # process takes on is measured run by run.
-            browser_process = Memory(driver.profile, None)
-            before = browser_process.private
-            browser_process.start()
+            browser_process = Memory(driver.profile, None).start()
             driver.send_keys(driver.find("#picker"), log)
             driver.wait_for(web_tests.ALL_DONE, 3600, run + 2)
-            browser_growth = max(browser_growth, browser_process.stop().private - before)
+            browser_growth = max(browser_growth, browser_process.stop().growth()[0])
             state, ms = driver.script("const li = document.querySelectorAll('#logs li')"
                                       "[arguments[0]]; return [li.dataset.state, li.dataset.ms];",
                                       run + 1)
@@ -129,8 +134,8 @@ def in_chromium(page, tiny, log, runs, downloads):
         renderer.stop()
     finally:
         driver.quit()
-    return {"times": times, "renderer": renderer.private - baseline, "peak": renderer.private,
-            "browser": browser_growth}
+    grown, peak = renderer.growth()
+    return {"times": times, "renderer": grown, "peak": peak, "browser": browser_growth}
 
 
 def main():

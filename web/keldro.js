@@ -110,8 +110,9 @@ function keldroWorker(createModule, post, newReader) {
         if (readBuffer.byteLength === 0) readBuffer = new ArrayBuffer(READ_BUFFER);
         // `min`: one read for the whole request, not one per piece the
         // browser has ready; each read leaves objects for the collector. A
-        // browser that does not know `min` fills what it has, and at the end
-        // of the File a read may come back done with the last bytes in it.
+        // browser that does not know `min` fills what it has. A stream that
+        // ends before `min` is filled (a File that shrank) comes back done
+        // with the bytes it had; the caller finds the log short.
         const want = Math.min(n, READ_BUFFER);
         const {value, done} = await byob.read(new Uint8Array(readBuffer, 0, want), {min: want});
         if (value) readBuffer = value.buffer;
