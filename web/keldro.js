@@ -23,8 +23,7 @@
 // and the time taken. A fault of the module itself posts {id, type:
 // "crashed", text}; the worker is then of no more use.
 function keldroWorker(createModule, post, newReader) {
-  const EIO = 29;     // Emscripten's errno numbers
-  const ENOSPC = 51;
+  const ENOSPC = 51;  // Emscripten's errno number
   const PROGRESS_MS = 100;  // at most this often a progress message
   const CSV_PART = 1 << 20; // CSV bytes gathered before they become one Blob part
   const READ_BUFFER = 1 << 20; // the most of the log one read of the File brings
@@ -77,7 +76,7 @@ function keldroWorker(createModule, post, newReader) {
     }
   }
 
-  // The conversion running: {id, file, sink, log, lastPost}.
+  // The conversion running: {id, sink, log, lastPost}.
   let job = null;
   // The buffer every byte-stream read of a log fills, for all the streams
   // and logs of this worker: each stream making its own would leave one
@@ -147,8 +146,8 @@ function keldroWorker(createModule, post, newReader) {
   // `copy(bytes, at)`. Reads in order go on in one stream, opened again
   // every REOPEN_AFTER bytes. A read that fails or ends early (a File that
   // vanished or changed since it was picked) is a failure for the
-  // converter: "Can't read". Each read's end is the progress. @return the bytes read, or -1 - the bytes read when
-  // reading failed.
+  // converter: "Can't read". Each read's end is the progress. @return the
+  // bytes read, or -1 - the bytes read when reading failed.
   async function readLog(FS, fd, offset, len, copy) {
     let done = 0;
     let file;
@@ -255,7 +254,7 @@ function keldroWorker(createModule, post, newReader) {
       }
     }
     if (plain(csvName)) FS.mkdev(csvName, 0o666, csvDevice);
-    job = {id, file, sink: new CsvSink(), log: null, lastPost: started};
+    job = {id, sink: new CsvSink(), log: null, lastPost: started};
     let out = 0;
     try {
       out = await M.ccall("keldro_convert", "number", ["string"], [name], {async: true});

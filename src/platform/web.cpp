@@ -8,7 +8,6 @@
 
 #include <emscripten.h>
 
-#include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
