@@ -241,6 +241,9 @@ Block BlockReader::next() {
       s.stop.store(false);
       s.in_read.store(false);
       try {
+        // Ctrl+C and the kills are the main thread's to handle: the reader
+        // starts with them held, for good.
+        const platform::InterruptsHeld held;
         s.thread = std::thread([shared = shared_] { read_ahead(*shared); });
         s.running = true;
       } catch (const std::system_error&) {

@@ -125,53 +125,62 @@ class InputFile {
 
 // The CSV being written. An existing file of the name is opened first
 // without truncating it, so that every reason it cannot be written shows
-// before the log is read. Where replacing it is safe (a plain file with one
-// link that the caller owns and, on Windows, may delete), the new lines go
-// to a temporary file beside it, named unfinished_name(name, k), which takes
-// its place only once everything is written: a failed run leaves the old
-// file as it was. Where there is no file of the name yet, it is created
-// (to find out that it can be) and removed again, and the lines go to a
-// temporary file too, which takes the name at the end of the run, a failed
-// one included: so whatever a killed run leaves is named as unfinished. Any
-// file that is not safe to replace (a link, a device, a pipe, another user's
-// file), and any in a folder where no temporary file can be made, is
-// written in place (truncated first, as a regular file). Ctrl+C, SIGINT and
-// SIGTERM end the run as a failure before the process ends: the temporary
-// file is removed, or given the name when there was no file before (the
-// browser page, which has no earlier CSV to keep, always writes in place).
-// At most one OutputFile with a temporary file exists at a time in the
-// process. Move-only; a destructor does what abandon() does.
+// before the log is read; a missing one is not created until the run ends.
+// Where replacing it is safe (a plain file with one link that the caller
+// owns and, on Windows, may delete), and where there is none yet, the new
+// lines go to an unfinished file beside it (see unfinished_name), which
+// takes the name only once everything is written, keeping what the old
+// file had (owner, group, mode, ACL, user extended attributes): a failed run
+// leaves an old file as it was. Where there was no file before, the
+// unfinished file takes the name at the end of a failed run too, cut back
+// to whole lines, unless another file took the name meanwhile. A folder
+// with no room for the unfinished file (no inode, quota, no directory
+// entry) is a failure to open. Written in place (truncated first, as a
+// regular file): a link, a device, a pipe, another user's file, and a file
+// in a folder where no new file may be made at all (no write permission).
+// Ctrl+C and a polite kill (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows
+// the console's events) end the run as a failure before the process ends
+// as the signal would have it. The browser page, which has no earlier CSV
+// to keep, always writes in place. At most one OutputFile with an
+// unfinished file exists at a time in the process. Move-only; a destructor
+// does what abandon() does.
 class OutputFile {
  public:
-  // Opens or creates `utf8_name` for writing. Refuses (nullopt, nothing
-  // changed) when the name denotes `source` itself, as a link to the log
-  // would. @return nullopt when it cannot be opened (a directory, not
-  // permitted, unusable name), or truncated when written in place.
+  // Opens `utf8_name` for writing, or prepares to create it. Refuses
+  // (nullopt, nothing changed) when the name denotes `source` itself, as a
+  // link to the log would. @return nullopt when it cannot be opened (a
+  // directory, not permitted, unusable name, no room for a new file in its
+  // folder), or truncated when written in place.
   static std::optional<OutputFile> create(std::string_view utf8_name,
                                           const InputFile& source);
 
-  // Writes all `len` bytes. @return false when any could not be written.
+  // Writes all `len` bytes. @return false when any could not be written;
+  // a regular file is then cut back to the end of the last whole line
+  // (LF) written, so that no cut line is left to read as a wrong point.
   bool write(const unsigned char* data, std::size_t len);
 
   // After a successful run: makes everything written the file's content.
-  // With a temporary file: flushed to the disk, given the old file's
-  // permission bits, renamed over the old file (on Windows, copied into it
-  // when no rename can replace it), and the folder flushed.
-  // @return false when a flush, close or rename failed; the old file is
-  // then as it was and the temporary file gone, or kept when it holds the
-  // only copy of the new lines.
+  // With an unfinished file: flushed to the disk, given what the old file
+  // had and renamed over it, and the folder flushed; where the new file
+  // cannot be given all of it (another group, an ACL or attribute that will
+  // not take; on Windows, a file held open that no rename may replace), the
+  // lines are copied into the old file held open instead, so that it keeps
+  // everything. @return false when a flush, close, rename or copy failed;
+  // the old file is then as it was and the unfinished file gone, or the
+  // unfinished file kept when it holds the only whole copy of the new lines
+  // (a copy cut short).
   bool close();
 
-  // After a failed run: removes the temporary file, so that the old file
+  // After a failed run: removes the unfinished file, so that the old file
   // stays as it was; otherwise (written in place, or no file before) closes
-  // the file, whose partial output stays under the name.
+  // the file, whose partial output (whole lines) stays under the name.
   // @return false when that partial output lacks some of what was written
   // (a close error).
   bool abandon();
 
   // @return whether what is written now stays in the file after a failed
   // run: true when it is written in place or there was no file before,
-  // false when a temporary file would replace an earlier one.
+  // false when an unfinished file would replace an earlier one.
   bool keeps_partial_output() const { return !replacing_ || new_file_; }
 
   // For tests: the next close of the written file reports an error, as a
@@ -188,25 +197,55 @@ class OutputFile {
   OutputFile(FileHandle written, FileHandle existing, std::string name,
              std::string temp_name);
   bool close_written();  // closes handle_, honouring fail_close_
+  // Counts `len` bytes that a write put in the file, `data` their start.
+  void accepted(const unsigned char* data, std::size_t len);
+  void cut_to_whole_lines();  // after a failed write (regular files only)
 
-  FileHandle handle_;    // where the lines go: the file itself or the temporary file
-  FileHandle existing_;  // with a temporary file: the file it replaces, held open
+  FileHandle handle_;    // where the lines go: the file itself or the unfinished file
+  // With an unfinished file and a file before it: that file, held open.
+  FileHandle existing_;
   std::string name_;       // native name of the file
-  std::string temp_name_;  // native name of the temporary file, empty when none
+  std::string temp_name_;  // native name of the unfinished file, empty when none
   bool replacing_;
-  // With a temporary file: there was no file of the name before this run,
-  // so the temporary file becomes it in the end whatever happens (a failed
+  // With an unfinished file: there was no file of the name before this run,
+  // so the unfinished file becomes it in the end whatever happens (a failed
   // run keeps its partial output, as one written in place would).
   bool new_file_ = false;
   bool finished_ = false;  // close() or abandon() ran
   bool fail_close_ = false;
+  std::uint64_t written_ = 0;      // bytes the file took
+  std::uint64_t whole_lines_ = 0;  // of them, up to the last LF
 };
 
-// @return the name of temporary file number `attempt` (from 0) for the
-// file `utf8_name`, in the same folder: the name with
-// ".keldro-unfinished-PID" added (and "-K" for attempt K > 0), PID being
-// this process's id. A left-over file of this name (after kill -9 or a
-// power cut) holds the lines of a run that did not finish.
-std::string unfinished_name(std::string_view utf8_name, int attempt);
+// @return the name of an unfinished file for the CSV `utf8_name`, in its
+// folder, drawn from `random`: "KL" and then capital letters and digits,
+// 8 characters in all, or as many as the CSV's own name has where that is
+// fewer (at least 4: ".CSV"). A plain DOS name of capitals, no extension:
+// one directory entry on FAT, and it fits wherever the CSV's name fits.
+std::string unfinished_name(std::string_view utf8_name, std::uint64_t random);
+
+// @return a fresh random number for unfinished_name. Thread-safe.
+std::uint64_t next_unfinished_random();
+
+// For tests: next_unfinished_random() then gives a fixed sequence that
+// starts from `seed`, so that a test can lay out the names a run will try.
+void seed_unfinished_names_for_test(std::uint64_t seed);
+
+// Holds Ctrl+C and the polite kills (SIGINT, SIGTERM, SIGHUP, SIGQUIT) back
+// in the calling thread for its lifetime; they arrive when it ends. A thread
+// started meanwhile starts with them held, for good: start every thread
+// under one, so that only the main thread ever handles them. Nothing on
+// Windows (console events come on a thread of their own) or in the browser.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  // The signal mask before (a sigset_t; unused where there are no signals).
+  [[maybe_unused]] alignas(16) unsigned char saved_[128];
+};
 
 }  // namespace keldro::platform

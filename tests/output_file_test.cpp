@@ -34,16 +34,28 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Names beside `csv` that a temporary file of it would have.
+// Names beside `csv` that an unfinished file of it could have: "KL" and
+// capitals or digits, 4 to 8 characters.
 std::vector<std::string> leftovers(const std::string& csv) {
-  const fs::path path(csv);
-  const std::string prefix = path.filename().string() + ".keldro-unfinished-";
   std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+  for (const auto& entry : fs::directory_iterator(fs::path(csv).parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(name);
+    bool unfinished = name.size() >= 4 && name.size() <= 8 && name.compare(0, 2, "KL") == 0;
+    for (std::size_t i = 2; unfinished && i < name.size(); ++i) {
+      unfinished = (name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'Z');
+    }
+    if (unfinished) found.push_back(name);
   }
   return found;
+}
+
+// The names a run will try, in turn, once the draws are seeded with `seed`.
+std::vector<std::string> names_tried(const std::string& csv, std::uint64_t seed, int count) {
+  seed_unfinished_names_for_test(seed);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(unfinished_name(csv, next_unfinished_random()));
+  seed_unfinished_names_for_test(seed);
+  return names;
 }
 
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
@@ -119,25 +131,117 @@ TEST(OutputFile, DestroyedUnfinishedLeavesTheOldCsv) {
   EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
 }
 
-TEST(OutputFile, FilePutWhereTheTemporaryFileGoesIsNeverWritten) {
+// Files left by killed runs (or put there by anyone) where the unfinished
+// file would go are never written: the run draws other names, as mkstemp
+// does, however many are taken. Only when every name it tries is taken does
+// it give up, before anything is changed.
+TEST(OutputFile, NamesTakenBesideTheCsvAreNeverWritten) {
+  struct Case {
+    int taken;        // of the names the run tries first
+    bool old_csv;
+    bool opens;
+  };
+  // taken  old CSV  opens
+  const Case cases[] = {
+      {1, true, true},
+      {10, true, true},
+      {99, true, true},
+      {99, false, true},
+      {100, true, false},
+      {100, false, false},
+  };
   const TempFile log(testing_support::make_log(1));
   auto source = InputFile::open(log.path());
   ASSERT_TRUE(source.has_value());
-  const TempFile csv({}, ".CSV");
-  put(csv.path(), "old");
-  const std::string placed = unfinished_name(csv.path(), 0);
-  put(placed, "placed in advance");
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    SCOPED_TRACE(c.old_csv);
+    const TempFile csv({}, ".CSV");
+    if (c.old_csv) {
+      put(csv.path(), "old");
+    } else {
+      std::remove(csv.path().c_str());
+    }
+    const std::vector<std::string> placed = names_tried(csv.path(), 7u + static_cast<unsigned>(c.taken), c.taken);
+    for (const std::string& name : placed) put(name, "placed in advance");
+    {
+      auto out = OutputFile::create(csv.path(), *source);
+      ASSERT_EQ(out.has_value(), c.opens);
+      if (out) {
+        EXPECT_FALSE(out->keeps_partial_output() && c.old_csv);  // not written in place
+        std::string text = "new";
+        ASSERT_TRUE(out->write(bytes(text), text.size()));
+        EXPECT_TRUE(out->close());
+      }
+    }
+    EXPECT_EQ(fs::exists(csv.path()), c.opens || c.old_csv);
+    if (fs::exists(csv.path())) {
+      EXPECT_EQ(contents(csv.path()), c.opens ? "new" : "old");
+    }
+    for (const std::string& name : placed) {
+      EXPECT_EQ(contents(name), "placed in advance");
+      std::remove(name.c_str());
+    }
+    EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
+  }
+}
+
+// The unfinished file's name: short, a plain DOS name, never longer than the
+// CSV's own name, whatever the folder.
+TEST(OutputFile, UnfinishedNamesFitWhereTheCsvFits) {
+  struct Case {
+    const char* csv;
+    std::uint64_t random;
+    const char* name;
+  };
+  // CSV                          random   unfinished name
+  const Case cases[] = {
+      {"trip.CSV", 0, "KL000000"},
+      {"trip.CSV", 1, "KL100000"},
+      {"trip.CSV", 35 + 36 * 10, "KLZA0000"},
+      {"a-long-name-of-a-survey.CSV", 2176782335u, "KLZZZZZZ"},  // 36^6 - 1
+      {"logs/trip.CSV", 0, "logs/KL000000"},
+      {"C:\\logs\\lake.CSV", 0, "C:\\logs\\KL000000"},
+      {"a.CSV", 0, "KL000"},
+      {"ab.CSV", 37, "KL1100"},
+      {".CSV", 0, "KL00"},
+      {"dir/.CSV", 0, "dir/KL00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    EXPECT_EQ(unfinished_name(c.csv, c.random), c.name);
+  }
+  // Consecutive draws differ.
+  seed_unfinished_names_for_test(1);
+  EXPECT_NE(unfinished_name("trip.CSV", next_unfinished_random()),
+            unfinished_name("trip.CSV", next_unfinished_random()));
+}
+
+// Two runs at once over the same name, neither finding a CSV before: one
+// that fails must not take the name from one that finished meanwhile.
+TEST(OutputFile, FailedRunLeavesAnotherRunsNewCsvAlone) {
+  const TempFile log(testing_support::make_log(1));
+  auto source = InputFile::open(log.path());
+  ASSERT_TRUE(source.has_value());
+  for (const End end : {End::abandon, End::close}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const TempFile csv({}, ".CSV");
+    std::remove(csv.path().c_str());
     auto out = OutputFile::create(csv.path(), *source);
     ASSERT_TRUE(out.has_value());
-    std::string text = "new";
+    EXPECT_FALSE(fs::exists(csv.path()));  // nothing under the name until the end
+    std::string text = "partial\r\n";
     ASSERT_TRUE(out->write(bytes(text), text.size()));
-    EXPECT_TRUE(out->close());
+    put(csv.path(), "the other run's whole CSV");
+    if (end == End::abandon) {
+      EXPECT_TRUE(out->abandon());
+      EXPECT_EQ(contents(csv.path()), "the other run's whole CSV");
+    } else {
+      EXPECT_TRUE(out->close());  // the newest whole CSV wins
+      EXPECT_EQ(contents(csv.path()), text);
+    }
+    EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
   }
-  EXPECT_EQ(contents(csv.path()), "new");
-  EXPECT_EQ(contents(placed), "placed in advance");
-  EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>{fs::path(placed).filename().string()});
-  std::remove(placed.c_str());
 }
 
 #ifdef _WIN32
@@ -252,7 +356,7 @@ TEST(OutputFile, LinksAreWrittenThroughNeverReplaced) {
   // A link put in advance at the temporary file's name, to a file of ours.
   const TempFile victim({}, ".victim");
   put(victim.path(), "victim");
-  const std::string placed = unfinished_name(target.path(), 0);
+  const std::string placed = names_tried(target.path(), 3, 1)[0];
   fs::create_symlink(victim.path(), placed);
   for (const std::string& name : {csv.path(), target.path()}) {
     SCOPED_TRACE(name);

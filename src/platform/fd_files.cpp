@@ -46,12 +46,4 @@ std::uint64_t InputFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string unfinished_name(std::string_view utf8_name, int attempt) {
-  std::string name(utf8_name);
-  name += ".keldro-unfinished-";
-  name += std::to_string(::getpid());
-  if (attempt > 0) name += "-" + std::to_string(attempt);
-  return name;
-}
-
 }  // namespace keldro::platform

@@ -1,6 +1,10 @@
 // The parts of OutputFile that are the same on every system: what it holds,
-// and that one dropped unfinished counts as a failed run. The rest is in
-// each system's source.
+// that one dropped unfinished counts as a failed run, where its whole lines
+// end, and the names of unfinished files. The rest is in each system's
+// source.
+#include <atomic>
+#include <cstring>
+#include <random>
 #include <utility>
 
 #include "platform.hpp"
@@ -23,10 +27,67 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       replacing_(other.replacing_),
       new_file_(other.new_file_),
       finished_(std::exchange(other.finished_, true)),
-      fail_close_(other.fail_close_) {}
+      fail_close_(other.fail_close_),
+      written_(other.written_),
+      whole_lines_(other.whole_lines_) {}
 
 OutputFile::~OutputFile() {
   if (!finished_) abandon();
+}
+
+void OutputFile::accepted(const unsigned char* data, std::size_t len) {
+  written_ += len;
+  for (std::size_t i = len; i > 0; --i) {
+    if (data[i - 1] == '\n') {
+      whole_lines_ = written_ - (len - i);
+      return;
+    }
+  }
+}
+
+namespace {
+
+// splitmix64: every seed gives a sequence of well-mixed numbers, so that
+// consecutive draws differ in every character of a name.
+std::uint64_t mix(std::uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+
+// The next draw's input; 0 until the first draw seeds it.
+std::atomic<std::uint64_t> unfinished_counter{0};
+
+}  // namespace
+
+std::uint64_t next_unfinished_random() {
+  std::uint64_t current = unfinished_counter.load();
+  if (current == 0) {
+    // Process ids repeat (in a container, after a reboot); the system's own
+    // randomness does not.
+    std::random_device device;
+    const std::uint64_t seed = (std::uint64_t{device()} << 32) ^ device() ^ 1u;
+    unfinished_counter.compare_exchange_strong(current, seed);
+  }
+  return mix(unfinished_counter.fetch_add(0x9e3779b97f4a7c15u));
+}
+
+void seed_unfinished_names_for_test(std::uint64_t seed) {
+  unfinished_counter.store(seed == 0 ? 1 : seed);
+}
+
+std::string unfinished_name(std::string_view utf8_name, std::uint64_t random) {
+  const std::size_t folder_end = utf8_name.find_last_of("\\/") + 1;  // 0 without a folder
+  const std::size_t own = name_units(utf8_name.substr(folder_end));
+  const std::size_t length = own < 4 ? 4 : own > 8 ? 8 : own;
+  static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string name(utf8_name.substr(0, folder_end));
+  name += "KL";
+  for (std::size_t i = 2; i < length; ++i) {
+    name += alphabet[random % 36];
+    random /= 36;
+  }
+  return name;
 }
 
 }  // namespace keldro::platform

@@ -13,7 +13,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <pthread.h>
+#include <cstdio>
 
 #include <utility>
 
@@ -75,28 +78,53 @@ ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,
 
 namespace {
 
-// The temporary file of the OutputFile being written, for the SIGINT and
-// SIGTERM handler, which can reach nothing else: the one piece of
-// process-wide state here. `armed` is set only while the name in
-// `path` is ours to remove.
+// The signals that end a run politely: Ctrl+C, kill, a closed terminal,
+// Ctrl+\.
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The unfinished file of the OutputFile being written, for the signal
+// handler, which can reach nothing else: the one piece of process-wide
+// state here. `armed` is set only while the name in `path` is ours.
 struct PendingTemp {
   std::atomic<bool> armed{false};
   char path[4096];
-  // Where there was no CSV before: the name the temporary file takes when
+  // Where there was no CSV before: the name the unfinished file takes when
   // the run is interrupted (its partial output stays, named as the CSV).
   bool keep = false;
   char final_path[4096];
 };
 PendingTemp pending_temp;
 
-// Ctrl+C or a polite kill ends the run as a failure: the temporary file goes
-// (the old CSV is untouched), or becomes the CSV where there was none
+// Renames `from` to `to` unless something is at `to` already (another run's
+// CSV, made meanwhile): then fails with EEXIST. Async-signal-safe.
+int rename_no_replace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+  // A file system that cannot rename without replacing: look first.
+  struct stat there {};
+  if (::lstat(to, &there) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+// Where there was no CSV before, a failed run's lines take its name, unless
+// another file took it meanwhile: that one stays, and these lines go.
+void keep_as_csv(const char* temp, const char* name) {
+  if (rename_no_replace(temp, name) != 0 && errno == EEXIST) ::unlink(temp);
+}
+
+// Ctrl+C or a polite kill ends the run as a failure: the unfinished file
+// goes (the old CSV is untouched), or becomes the CSV where there was none
 // before, then the process ends as the signal would. unlink, rename,
-// sigaction and raise are async-signal-safe.
+// renameat2, lstat, sigaction and raise are async-signal-safe.
 void on_interrupt(int signal_number) {
   if (pending_temp.armed.exchange(false)) {
     if (pending_temp.keep) {
-      ::rename(pending_temp.path, pending_temp.final_path);
+      keep_as_csv(pending_temp.path, pending_temp.final_path);
     } else {
       ::unlink(pending_temp.path);
     }
@@ -108,41 +136,23 @@ void on_interrupt(int signal_number) {
   ::raise(signal_number);
 }
 
-// Installs on_interrupt for SIGINT and SIGTERM, once; a signal the process
-// was started with ignored (a background job's SIGINT) stays ignored.
+// Installs on_interrupt, once; a signal the process was started with
+// ignored (a background job's SIGINT, nohup's SIGHUP) stays ignored.
 void handle_interrupts() {
   static const bool installed = [] {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : interrupt_signals) {
       struct sigaction old {};
       if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
       struct sigaction action {};
       action.sa_handler = on_interrupt;
       sigemptyset(&action.sa_mask);
+      for (const int other : interrupt_signals) sigaddset(&action.sa_mask, other);
       ::sigaction(signal_number, &action, nullptr);
     }
     return true;
   }();
   (void)installed;
 }
-
-// Holds SIGINT and SIGTERM back for its lifetime, so that a rename or
-// removal and the disarming of the handler happen as one step.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &held, &saved_);
-  }
-  ~InterruptsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
- private:
-  sigset_t saved_;
-};
 
 int open_retrying(const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -165,26 +175,41 @@ bool safe_to_replace(int fd, const std::string& name) {
          named.st_ino == opened.st_ino;
 }
 
-// Creates a new temporary file beside `name`, with permission bits `mode`
-// less the umask. Exclusive and not following links, so a file or link put
-// there in advance is never written.
-// @return its descriptor and name, or a closed handle when no file can be
-// made there.
-std::pair<FileHandle, std::string> create_temp(const std::string& name, mode_t mode) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string temp = unfinished_name(name, attempt);
-    if (temp.size() >= sizeof pending_temp.path || name.size() >= sizeof pending_temp.final_path) {
-      break;
-    }
+// Creates a new unfinished file beside `name`, with permission bits `mode`
+// less the umask, and arms the signal handler with it before any signal
+// can come in between. Exclusive and not following links, so a file or
+// link put there in advance is never written.
+// @return its descriptor and name, or a closed handle and errno when no
+// file can be made there.
+std::pair<FileHandle, std::string> create_temp(const std::string& name, mode_t mode,
+                                               bool keep) {
+  if (name.size() >= sizeof pending_temp.final_path) {
+    errno = ENAMETOOLONG;
+    return {FileHandle(), std::string()};
+  }
+  handle_interrupts();
+  // Like mkstemp: many random names, so that leftovers of killed runs never
+  // stand in the way.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = unfinished_name(name, next_unfinished_random());
+    const InterruptsHeld held;
     const int fd = open_retrying(temp.c_str(),
                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return {FileHandle(fd), std::move(temp)};
+    if (fd >= 0) {
+      if (!pending_temp.armed.load()) {
+        std::memcpy(pending_temp.path, temp.c_str(), temp.size() + 1);
+        std::memcpy(pending_temp.final_path, name.c_str(), name.size() + 1);
+        pending_temp.keep = keep;
+        pending_temp.armed.store(true);
+      }
+      return {FileHandle(fd), std::move(temp)};
+    }
     if (errno != EEXIST) break;
   }
   return {FileHandle(), std::string()};
 }
 
-// Stops the handler from removing `temp`, once it is renamed or removed.
+// Stops the handler from touching `temp`, once it is renamed or removed.
 void disarm(const std::string& temp) {
   if (std::strcmp(pending_temp.path, temp.c_str()) == 0) pending_temp.armed.store(false);
 }
@@ -206,65 +231,207 @@ void flush_folder(const std::string& name) {
   }
 }
 
+// A file system that keeps no permissions per file (FAT, exFAT, many FUSE
+// ones) answers a change of them with one of these; the file has the bits
+// the mount gives every file, as the old one had.
+bool no_permissions_here(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM;
+}
+
+// Gives `fd` the permission bits `mode`. @return false only when it has
+// per-file permissions and would not take them.
+bool set_mode(int fd, mode_t mode) {
+  return ::fchmod(fd, mode) == 0 || no_permissions_here(errno);
+}
+
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// @return the value of extended attribute `attribute` of `fd` (an empty
+// string also when it has none or the file system keeps none), and false
+// when it cannot be read.
+bool read_attribute(int fd, const char* attribute, std::string& value) {
+  value.clear();
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, attribute, nullptr, 0);
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(fd, attribute, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // grew meanwhile: ask again
+  }
+}
+
+// Gives the new file `to` what the old file `from` (described by `old`)
+// has: its group, mode, access ACL and user.* extended attributes (security
+// labels are the system's to set). The group goes first: changing it clears
+// the set-user-ID and set-group-ID bits, which the mode then puts back; the
+// ACL goes after the mode, whose group bits are its mask.
+// @return false when any of them would not take: the new file is then not
+// what the old one was, and must not replace it.
+bool give_what_it_had(int to, int from, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(to, &now) != 0) return false;
+  if (now.st_gid != old.st_gid && ::fchown(to, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    return false;  // not a member of the old file's group
+  }
+  std::string value;
+  if (!read_attribute(from, access_acl, value)) return false;
+  const mode_t mode = old.st_mode & 07777;
+  if (!set_mode(to, mode)) return false;
+  if (!value.empty()) {
+    if (::fsetxattr(to, access_acl, value.data(), value.size(), 0) != 0) return false;
+  } else if (::fremovexattr(to, access_acl) == 0) {
+    // The folder's default ACL gave the new file one that the old file
+    // lacks: gone, and the mode set again over its mask.
+    if (!set_mode(to, mode)) return false;
+  } else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return false;
+  }
+
+  std::string names;
+  for (;;) {
+    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) return true;
+      return false;
+    }
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::flistxattr(from, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return false;
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const char* attribute = names.c_str() + at;
+    at += std::strlen(attribute) + 1;
+    if (std::strncmp(attribute, "user.", 5) != 0) continue;
+    if (!read_attribute(from, attribute, value) ||
+        ::fsetxattr(to, attribute, value.data(), value.size(), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_all_at(int fd, const unsigned char* data, std::size_t len, off_t at) {
+  while (len > 0) {
+    const ssize_t put = ::pwrite(fd, data, len, at);
+    if (put > 0) {
+      data += put;
+      len -= static_cast<std::size_t>(put);
+      at += put;
+    } else if (put == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Copies all of file `from` into the open file `to`, cut to the copy's
+// length, and flushes it: the old file keeps its inode, and so everything
+// it had.
+bool copy_into(int from, int to) {
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = ::pread(from, buffer.get(), 1 << 20, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (!write_all_at(to, buffer.get(), static_cast<std::size_t>(got), at)) return false;
+    at += got;
+  }
+  return ::ftruncate(to, at) == 0 && ::fsync(to) == 0;
+}
+
 }  // namespace
+
+static_assert(sizeof(sigset_t) <= 128, "InterruptsHeld keeps a sigset_t");
+
+InterruptsHeld::InterruptsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal_number : interrupt_signals) sigaddset(&held, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(saved_));
+}
+
+InterruptsHeld::~InterruptsHeld() {
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
 
 std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
                                              const InputFile& source) {
   std::string name = native_name(utf8_name);
-  // Opened without O_TRUNC: whether this is the log itself, and whether it
-  // is safe to replace, is known only once it is open.
-  bool created = true;
-  int fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  }
-  if (fd < 0) return std::nullopt;
-  FileHandle owner(fd);
-  struct stat out {};
-  struct stat in {};
-  const bool same_file = ::fstat(fd, &out) != 0 ||
-                         ::fstat(fd_of(source.native()), &in) != 0 ||
-                         (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
-  if (same_file) return std::nullopt;
-  if (created || safe_to_replace(fd, name)) {
-    // A new CSV gets 0666 less the umask from the start; one replacing an
-    // earlier file is private until it takes that file's bits at the end.
-    auto [temp, temp_name] = create_temp(name, created ? 0666 : 0600);
-    if (temp.get() != FileHandle::closed) {
-      handle_interrupts();
-      if (!pending_temp.armed.load()) {
-        std::memcpy(pending_temp.path, temp_name.c_str(), temp_name.size() + 1);
-        std::memcpy(pending_temp.final_path, name.c_str(), name.size() + 1);
-        pending_temp.keep = created;
-        pending_temp.armed.store(true);
-      }
-      // The empty file made to find out that the name can be created goes:
-      // until the run ends, only the unfinished file is there.
-      if (created) ::unlink(name.c_str());
-      OutputFile output(std::move(temp), std::move(owner), std::move(name),
-                        std::move(temp_name));
-      output.new_file_ = created;
-      return output;
+  // Nothing is made under the name itself before the run ends: whatever
+  // stands there (a folder, a link, another run's CSV) is found by lstat,
+  // and whether a file can be made in the folder, by making the unfinished
+  // one.
+  struct stat there {};
+  const bool existed = ::lstat(name.c_str(), &there) == 0;
+  if (!existed && errno != ENOENT) return std::nullopt;  // too long, not a folder...
+  FileHandle owner;
+  if (existed) {
+    // Opened without O_TRUNC: whether this is the log itself, and whether
+    // it is safe to replace, is known only once it is open. A named pipe
+    // waits here for a reader; Ctrl+C ends the wait, with nothing made.
+    const int fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::nullopt;
+    owner = FileHandle(fd);
+    struct stat out {};
+    struct stat in {};
+    const bool same_file = ::fstat(fd, &out) != 0 ||
+                           ::fstat(fd_of(source.native()), &in) != 0 ||
+                           (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
+    if (same_file) return std::nullopt;
+    if (!safe_to_replace(fd, name)) {
+      // Written in place. Devices such as /dev/null cannot be truncated and
+      // need not be.
+      if (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0) return std::nullopt;
+      return OutputFile(std::move(owner), FileHandle(), std::move(name), std::string());
     }
   }
-  // Written in place. Devices such as /dev/null cannot be truncated and
-  // need not be.
-  if (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0) return std::nullopt;
-  return OutputFile(std::move(owner), FileHandle(), std::move(name), std::string());
+  // A new CSV gets 0666 less the umask from the start; one replacing an
+  // earlier file is private until it takes what that file had at the end.
+  auto [temp, temp_name] = create_temp(name, existed ? 0600 : 0666, !existed);
+  if (temp.get() == FileHandle::closed) {
+    // Only a folder where no new file may be made at all, with the CSV
+    // itself writable, is written in place. No room for one (no inode, a
+    // quota, a full FAT folder) fails here, before anything is changed.
+    if (!existed || (errno != EACCES && errno != EPERM)) return std::nullopt;
+    if (::ftruncate(fd_of(owner.get()), 0) != 0) return std::nullopt;
+    return OutputFile(std::move(owner), FileHandle(), std::move(name), std::string());
+  }
+  OutputFile output(std::move(temp), std::move(owner), std::move(name), std::move(temp_name));
+  output.new_file_ = !existed;
+  return output;
 }
 
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
   while (len > 0) {
     const ssize_t put = ::write(fd_of(handle_.get()), data, len);
     if (put > 0) {
+      accepted(data, static_cast<std::size_t>(put));
       data += put;
       len -= static_cast<std::size_t>(put);
     } else if (put == 0 || errno != EINTR) {
+      cut_to_whole_lines();
       return false;
     }
   }
   return true;
+}
+
+void OutputFile::cut_to_whole_lines() {
+  // Pipes and devices cannot be cut; what they took is gone already.
+  const int fd = fd_of(handle_.get());
+  struct stat st {};
+  if (whole_lines_ == written_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::ftruncate(fd, static_cast<off_t>(whole_lines_)) == 0) written_ = whole_lines_;
 }
 
 bool OutputFile::close_written() {
@@ -278,8 +445,10 @@ bool OutputFile::close() {
   finished_ = true;
   if (!replacing_) return close_written();
   if (new_file_) {
-    // No earlier file to keep: the lines take the name whatever happened,
-    // and only a failed rename leaves them under the unfinished name.
+    // No earlier file to keep: the lines take the name whatever happened.
+    // After a success they replace whatever another run left there
+    // meanwhile (the newest whole CSV wins); only a failed rename leaves
+    // them under the unfinished name.
     bool ok = ::fsync(fd_of(handle_.get())) == 0;
     ok = close_written() && ok;
     bool renamed;
@@ -288,36 +457,53 @@ bool OutputFile::close() {
       renamed = ::rename(temp_name_.c_str(), name_.c_str()) == 0;
       disarm(temp_name_);
     }
-    existing_ = FileHandle();
     if (renamed) flush_folder(name_);
     return ok && renamed;
   }
-  // The new file gets the old one's permission bits, and its group when we
-  // may give it (the owner is us, as replacing requires).
-  struct stat old {};
   const int fd = fd_of(handle_.get());
-  // The group first: changing it clears the set-user-ID and set-group-ID
-  // bits, which the mode then puts back.
-  bool ok = ::fstat(fd_of(existing_.get()), &old) == 0;
-  if (ok) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-  ok = ok && ::fchmod(fd, old.st_mode & 07777) == 0;
+  const int old_fd = fd_of(existing_.get());
+  struct stat old {};
+  bool ok = ::fstat(old_fd, &old) == 0;
+  const bool renamable = ok && give_what_it_had(fd, old_fd, old);
   ok = ok && ::fsync(fd) == 0;
+  // Kept open past the close for a copy: a close that fails has lost some
+  // of the lines, and then nothing is put in place.
+  const FileHandle reader(renamable ? FileHandle::closed : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   ok = close_written() && ok;
+  bool kept_temp = false;
   {
     const InterruptsHeld held;
-    ok = ok && ::rename(temp_name_.c_str(), name_.c_str()) == 0;
-    if (!ok) ::unlink(temp_name_.c_str());
+    if (ok && renamable) {
+      ok = ::rename(temp_name_.c_str(), name_.c_str()) == 0;
+    } else if (ok) {
+      // The new file cannot be what the old one was: the lines go into the
+      // old one instead. The unfinished file goes only once that copy is
+      // whole; one cut short has spoilt the old file, and the unfinished
+      // file then holds the only whole copy of the lines, and stays.
+      ok = reader.get() != FileHandle::closed && copy_into(fd_of(reader.get()), old_fd);
+      kept_temp = !ok && reader.get() != FileHandle::closed;
+      if (ok) ::unlink(temp_name_.c_str());
+    }
+    if (!ok && !kept_temp) ::unlink(temp_name_.c_str());
     disarm(temp_name_);
   }
   existing_ = FileHandle();
-  if (ok) flush_folder(name_);
+  if (ok && renamable) flush_folder(name_);
   return ok;
 }
 
 bool OutputFile::abandon() {
-  if (new_file_) return finished_ || close();  // the partial output takes the name
-  finished_ = true;
-  if (!replacing_) return handle_.get() == FileHandle::closed || close_written();
+  if (std::exchange(finished_, true)) return true;
+  if (!replacing_) return close_written();
+  if (new_file_) {
+    // The partial output (whole lines) takes the name, unless another run
+    // made a CSV there meanwhile.
+    const bool closed = close_written();
+    const InterruptsHeld held;
+    keep_as_csv(temp_name_.c_str(), name_.c_str());
+    disarm(temp_name_);
+    return closed;
+  }
   {
     const InterruptsHeld held;
     ::unlink(temp_name_.c_str());

@@ -92,12 +92,28 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
   while (len > 0) {
     const ssize_t put = ::write(fd_of(handle_.get()), data, len);
-    if (put <= 0) return false;
+    if (put <= 0) {
+      cut_to_whole_lines();
+      return false;
+    }
+    accepted(data, static_cast<std::size_t>(put));
     data += put;
     len -= static_cast<std::size_t>(put);
   }
   return true;
 }
+
+void OutputFile::cut_to_whole_lines() {
+  // The page's device cannot be cut; a regular file can.
+  const int fd = fd_of(handle_.get());
+  struct stat st {};
+  if (whole_lines_ == written_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::ftruncate(fd, static_cast<off_t>(whole_lines_)) == 0) written_ = whole_lines_;
+}
+
+// No signals in a page, and its module runs in one thread.
+InterruptsHeld::InterruptsHeld() {}
+InterruptsHeld::~InterruptsHeld() {}
 
 bool OutputFile::close_written() {
   const bool closed = ::close(fd_of(handle_.release())) == 0;
@@ -110,8 +126,8 @@ bool OutputFile::close() {
 }
 
 bool OutputFile::abandon() {
-  finished_ = true;
-  return handle_.get() == FileHandle::closed || close_written();
+  if (std::exchange(finished_, true)) return true;
+  return close_written();
 }
 
 }  // namespace keldro::platform

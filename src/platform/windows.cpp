@@ -223,24 +223,17 @@ std::uint64_t InputFile::size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-std::string unfinished_name(std::string_view utf8_name, int attempt) {
-  std::string name(utf8_name);
-  name += ".keldro-unfinished-";
-  name += std::to_string(GetCurrentProcessId());
-  if (attempt > 0) name += "-" + std::to_string(attempt);
-  return name;
-}
-
 namespace {
 
-// The temporary file of the OutputFile being written, for the console
+// The unfinished file of the OutputFile being written, for the console
 // control handler, which runs on a thread of its own and can reach nothing
 // else: the one piece of process-wide state here. The lock makes the
-// handler's removal and the run's own rename or removal one or the other.
+// handler's work and the run's own creation, rename or removal of the file
+// one or the other.
 struct PendingTemp {
   std::mutex lock;
   std::wstring name;  // empty when there is nothing to remove
-  // Where there was no CSV before: the name the temporary file takes when
+  // Where there was no CSV before: the name the unfinished file takes when
   // the run is interrupted (its partial output stays, named as the CSV).
   std::wstring final_name;
   bool keep = false;
@@ -250,8 +243,17 @@ PendingTemp& pending_temp() {
   return pending;
 }
 
+// Where there was no CSV before, a failed run's lines take its name, unless
+// another file took it meanwhile: that one stays, and these lines go.
+void keep_as_csv(const std::wstring& temp, const std::wstring& name) {
+  if (!MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) DeleteFileW(temp.c_str());
+  }
+}
+
 // Ctrl+C, Ctrl+Break, a closed console window, logoff or shutdown ends the
-// run as a failure: the temporary file goes (the old CSV is untouched), or
+// run as a failure: the unfinished file goes (the old CSV is untouched), or
 // takes the CSV's name where there was none before.
 // The run's own handle keeps the file until the process ends a moment
 // later, since it was opened shared for deletion. FALSE: the next handler,
@@ -261,25 +263,13 @@ BOOL WINAPI on_console_event(DWORD) {
   const std::lock_guard<std::mutex> held(pending.lock);
   if (!pending.name.empty()) {
     if (pending.keep) {
-      MoveFileExW(pending.name.c_str(), pending.final_name.c_str(), MOVEFILE_REPLACE_EXISTING);
+      keep_as_csv(pending.name, pending.final_name);
     } else {
       DeleteFileW(pending.name.c_str());
     }
     pending.name.clear();
   }
   return FALSE;
-}
-
-void arm(const std::wstring& temp, const std::wstring& final_name, bool keep) {
-  static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
-  (void)installed;
-  PendingTemp& pending = pending_temp();
-  const std::lock_guard<std::mutex> held(pending.lock);
-  if (pending.name.empty()) {
-    pending.name = temp;
-    pending.final_name = final_name;
-    pending.keep = keep;
-  }
 }
 
 void disarm(const std::wstring& temp) {
@@ -305,19 +295,39 @@ bool safe_to_replace(HANDLE opened, const std::wstring& name) {
   return same;
 }
 
-// Creates a new temporary file beside `name` (CREATE_NEW: a file or link
+// Creates a new unfinished file beside `name` (CREATE_NEW: a file or link
 // put there in advance is never written), shared for deletion so that the
-// console handler can remove it while it is open.
-// @return its handle and name, or a closed handle when none can be made.
-std::pair<FileHandle, std::string> create_temp(std::string_view utf8_name) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string temp = unfinished_name(utf8_name, attempt);
-    const HANDLE h = CreateFileW(to_wide(temp).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+// console handler can remove it while it is open, and arms the handler
+// with it: the handler's lock is held from before the file exists.
+// @return its handle and name, or a closed handle and the last error when
+// none can be made.
+std::pair<FileHandle, std::string> create_temp(std::string_view utf8_name, bool keep) {
+  static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  (void)installed;
+  const std::wstring final_name = to_wide(utf8_name);
+  // Like mkstemp: many random names, so that leftovers of killed runs never
+  // stand in the way.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = unfinished_name(utf8_name, next_unfinished_random());
+    const std::wstring wide = to_wide(temp);
+    PendingTemp& pending = pending_temp();
+    const std::lock_guard<std::mutex> held(pending.lock);
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return {FileHandle(owned(h)), std::move(temp)};
+    if (h != INVALID_HANDLE_VALUE) {
+      if (pending.name.empty()) {
+        pending.name = wide;
+        pending.final_name = final_name;
+        pending.keep = keep;
+      }
+      return {FileHandle(owned(h)), std::move(temp)};
+    }
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      SetLastError(error);
+      break;
+    }
   }
   return {FileHandle(), std::string()};
 }
@@ -334,8 +344,8 @@ bool write_all(HANDLE h, const unsigned char* data, std::size_t len) {
 }
 
 // The last way to put the new lines in place when no rename can replace
-// the file (another program has it open): copies the temporary file `from`
-// into the open file `to`, cut to the copy's length, and flushes it.
+// the file (another program has it open): copies the unfinished file
+// `from` into the open file `to`, cut to the copy's length, and flushes it.
 bool copy_into(const std::wstring& from, HANDLE to) {
   const HANDLE in = CreateFileW(from.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -356,43 +366,75 @@ bool copy_into(const std::wstring& from, HANDLE to) {
 
 }  // namespace
 
+// Console events come on a thread of their own, never on the caller's.
+InterruptsHeld::InterruptsHeld() {}
+InterruptsHeld::~InterruptsHeld() {}
+
 std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
                                              const InputFile& source) {
   const std::wstring name = to_wide(utf8_name);
-  // Opened without truncating: whether this is the log itself, and whether
-  // it is safe to replace, is known only once it is open. Shared for
+  // Nothing is made under the name itself before the run ends. An existing
+  // file is opened without truncating: whether this is the log itself, and
+  // whether it is safe to replace, is known only once it is open. Shared for
   // deletion, so that a rename may replace it while it is held open.
   const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
-  FileHandle owner(owned(h));
-  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
-  if (disk && same_file(h, as_handle(source.native()))) return std::nullopt;
-  if (disk && (created || safe_to_replace(h, name))) {
-    auto [temp, temp_name] = create_temp(utf8_name);
-    if (temp.get() != FileHandle::closed) {
-      arm(to_wide(temp_name), name, created);
-      if (created) {
-        // The empty file made to find out that the name can be created
-        // goes: until the run ends, only the unfinished file is there.
-        owner = FileHandle();
-        DeleteFileW(name.c_str());
-      }
-      OutputFile output(std::move(temp), std::move(owner), std::string(utf8_name),
-                        std::move(temp_name));
-      output.new_file_ = created;
-      return output;
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool existed = h != INVALID_HANDLE_VALUE;
+  // Anything but "no such file" (a folder, denied, a name too long for
+  // MAX_PATH) is a failure to open.
+  if (!existed && GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
+  FileHandle owner(existed ? owned(h) : FileHandle::closed);
+  if (existed) {
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    if (disk && same_file(h, as_handle(source.native()))) return std::nullopt;
+    if (!disk || !safe_to_replace(h, name)) {
+      // Written in place. Devices such as NUL cannot be truncated and need
+      // not be.
+      if (disk && !SetEndOfFile(h)) return std::nullopt;
+      return OutputFile(std::move(owner), FileHandle(), std::string(utf8_name), std::string());
     }
   }
-  // Written in place. Devices such as NUL cannot be truncated and need not be.
-  if (disk && !SetEndOfFile(h)) return std::nullopt;
-  return OutputFile(std::move(owner), FileHandle(), std::string(utf8_name), std::string());
+  auto [temp, temp_name] = create_temp(utf8_name, !existed);
+  if (temp.get() == FileHandle::closed) {
+    // Only a folder where no new file may be made at all, with the CSV
+    // itself writable, is written in place. No room for one (a full disk,
+    // a full FAT root folder, a name past MAX_PATH) fails here, before
+    // anything is changed.
+    if (!existed || GetLastError() != ERROR_ACCESS_DENIED) return std::nullopt;
+    if (!SetEndOfFile(as_handle(owner.get()))) return std::nullopt;
+    return OutputFile(std::move(owner), FileHandle(), std::string(utf8_name), std::string());
+  }
+  OutputFile output(std::move(temp), std::move(owner), std::string(utf8_name),
+                    std::move(temp_name));
+  output.new_file_ = !existed;
+  return output;
 }
 
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
-  return write_all(as_handle(handle_.get()), data, len);
+  const HANDLE h = as_handle(handle_.get());
+  while (len > 0) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+    DWORD put = 0;
+    const bool ok = WriteFile(h, data, want, &put, nullptr) != 0;
+    accepted(data, put);
+    if (!ok || put == 0) {
+      cut_to_whole_lines();
+      return false;
+    }
+    data += put;
+    len -= put;
+  }
+  return true;
+}
+
+void OutputFile::cut_to_whole_lines() {
+  // Pipes and devices cannot be cut; what they took is gone already.
+  const HANDLE h = as_handle(handle_.get());
+  if (whole_lines_ == written_ || GetFileType(h) != FILE_TYPE_DISK) return;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(whole_lines_);
+  if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h)) written_ = whole_lines_;
 }
 
 bool OutputFile::close_written() {
@@ -424,14 +466,14 @@ bool OutputFile::close() {
     // ACL); a rename over it is the next best. Either fails when another
     // program holds the file open without sharing its deletion: the lines
     // are then copied into the file we hold open, as before this file was
-    // written beside it, and the temporary file goes only once the copy is
+    // written beside it, and the unfinished file goes only once the copy is
     // complete.
     renamed = ReplaceFileW(name.c_str(), temp.c_str(), nullptr,
                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) ||
               MoveFileExW(temp.c_str(), name.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     copied = !renamed && copy_into(temp, as_handle(existing_.get()));
-    // A copy cut short has spoilt the old file: the temporary one then
+    // A copy cut short has spoilt the old file: the unfinished one then
     // holds the only whole copy of the lines, and stays.
     if (!renamed && !copied) {
       disarm(temp);
@@ -446,17 +488,22 @@ bool OutputFile::close() {
 }
 
 bool OutputFile::abandon() {
-  if (new_file_) return finished_ || close();  // the partial output takes the name
-  finished_ = true;
-  if (!replacing_) return handle_.get() == FileHandle::closed || close_written();
-  handle_ = FileHandle();
+  if (std::exchange(finished_, true)) return true;
+  if (!replacing_) return close_written();
+  const bool closed = close_written();
   existing_ = FileHandle();
   const std::wstring temp = to_wide(temp_name_);
   PendingTemp& pending = pending_temp();
   const std::lock_guard<std::mutex> held(pending.lock);
-  DeleteFileW(temp.c_str());
+  if (new_file_) {
+    // The partial output (whole lines) takes the name, unless another run
+    // made a CSV there meanwhile.
+    keep_as_csv(temp, to_wide(name_));
+  } else {
+    DeleteFileW(temp.c_str());
+  }
   disarm(temp);
-  return true;
+  return new_file_ ? closed : true;
 }
 
 // Windows file names ignore case: trip.kvl is trip.KVL already.

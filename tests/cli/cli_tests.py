@@ -149,6 +149,9 @@ class OneOf:
 
 
 SCRATCH = "{scratch}"
+# The name of an unfinished file beside trip.CSV: "KL" and six capitals or
+# digits.
+UNFINISHED = r"KL[0-9A-Z]{6}$"
 PROGRAM = "{program}"
 
 
@@ -458,11 +461,15 @@ CASES += [
 
     # --- faults: each reported, exit status 0, what is on disk known ----
     # The disk fills up after 300000 bytes of CSV: the second 256 KiB write
-    # fails part-way.
+    # fails part-way, inside a line. The CSV is cut back to the last whole
+    # line, so that no cut line reads as a wrong point.
     Case("disk_fills_up_mid_way", ["trip"], NO_WRITE, target="posix",
          file_size_limit=300000,
          setup={"trip.KVL": lambda: b"".join(kvlgen.track(20000))},
-         after={"trip.CSV": Size(300000)}),
+         after={"trip.CSV": Check("the log's first lines, whole, ending before 300000 bytes",
+                                  lambda content, out: 300000 - 40 < len(content) < 300000 and
+                                  content.endswith(b"\r\n") and reference_conversion(
+                                      b"".join(kvlgen.track(20000)))[2].startswith(content))}),
     Case("csv_read_only", ["trip"], NO_CSV,
          setup={"trip.KVL": kvlgen.log(A), "trip.CSV": ReadOnly(b"kept\r\n")}),
     Case("nobody_reads_the_messages", ["trip"], b"", stdout_closed=True,
@@ -540,12 +547,12 @@ CASES += [
     Case("killed_leaves_a_named_unfinished_file", ["trip"], b"", target="posix",
          setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGKILL),
          killed_by=signal.SIGKILL, after={"trip.CSV": Untouched},
-         leftover=r"trip\.CSV\.keldro-unfinished-[0-9]+$"),
+         leftover=UNFINISHED),
     # With no CSV before, none appears until the run ends: a killed run
     # leaves only the unfinished file, never a CSV that looks complete.
     Case("killed_without_a_csv_leaves_only_a_named_unfinished_file", ["trip"], b"",
          target="posix", setup={"trip.KVL": Fifo()}, during=interrupt(signal.SIGKILL),
-         killed_by=signal.SIGKILL, leftover=r"trip\.CSV\.keldro-unfinished-[0-9]+$"),
+         killed_by=signal.SIGKILL, leftover=UNFINISHED),
 
     # --- everywhere else the CSV is written in place, as it is ---------
     Case("csv_through_a_link_written_in_place", ["trip"], summary(1, 1), target="posix",
