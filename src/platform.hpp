@@ -133,7 +133,8 @@ class InputFile {
 // file had (owner, group, mode, ACL, user extended attributes): a failed run
 // leaves an old file as it was. Where there was no file before, the
 // unfinished file takes the name at the end of a failed run too, cut back
-// to whole lines, unless another file took the name meanwhile. A folder
+// to whole lines, unless it holds none or another file took the name
+// meanwhile. A folder
 // with no room for the unfinished file (no inode, quota, no directory
 // entry) is a failure to open. Written in place (truncated first, as a
 // regular file): a link, a device, a pipe, another user's file, and a file

@@ -28,7 +28,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-i686-linux-gnu g++-s390x-linux-gnu qemu-user \
-  clang libclang-rt-dev e2fsprogs mandoc man-db lintian emscripten node-acorn chromium chromium-driver
+  clang libclang-rt-dev e2fsprogs mandoc man-db lintian emscripten node-acorn chromium chromium-driver \
+  acl attr
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
 not_run=()  # steps skipped on this machine, each with its reason

@@ -112,15 +112,21 @@ int rename_no_replace(const char* from, const char* to) {
 }
 
 // Where there was no CSV before, a failed run's lines take its name, unless
-// another file took it meanwhile: that one stays, and these lines go.
+// another file took it meanwhile: that one stays, and these lines go. A run
+// that wrote no line leaves no CSV: an empty one would read as a log
+// without points. Async-signal-safe.
 void keep_as_csv(const char* temp, const char* name) {
-  if (rename_no_replace(temp, name) != 0 && errno == EEXIST) ::unlink(temp);
+  struct stat st {};
+  if (::stat(temp, &st) != 0 || st.st_size == 0 ||
+      (rename_no_replace(temp, name) != 0 && errno == EEXIST)) {
+    ::unlink(temp);
+  }
 }
 
 // Ctrl+C or a polite kill ends the run as a failure: the unfinished file
 // goes (the old CSV is untouched), or becomes the CSV where there was none
 // before, then the process ends as the signal would. unlink, rename,
-// renameat2, lstat, sigaction and raise are async-signal-safe.
+// renameat2, stat, lstat, sigaction and raise are async-signal-safe.
 void on_interrupt(int signal_number) {
   if (pending_temp.armed.exchange(false)) {
     if (pending_temp.keep) {

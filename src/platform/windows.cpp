@@ -244,8 +244,16 @@ PendingTemp& pending_temp() {
 }
 
 // Where there was no CSV before, a failed run's lines take its name, unless
-// another file took it meanwhile: that one stays, and these lines go.
+// another file took it meanwhile: that one stays, and these lines go. A run
+// that wrote no line leaves no CSV: an empty one would read as a log
+// without points.
 void keep_as_csv(const std::wstring& temp, const std::wstring& name) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(temp.c_str(), GetFileExInfoStandard, &data) ||
+      (data.nFileSizeHigh == 0 && data.nFileSizeLow == 0)) {
+    DeleteFileW(temp.c_str());
+    return;
+  }
   if (!MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) DeleteFileW(temp.c_str());

@@ -453,8 +453,10 @@ for kept, valid, records, points in [
 
 CASES += [
     # --- failures that must not pass for success (Linux special files) --
+    # The first read fails: no line was written, and no CSV is left that
+    # would read as a log without points.
     Case("read_error", ["trip"], NO_READ, target="posix",
-         setup={"trip.KVL": Link("/proc/self/mem")}, after={"trip.CSV": b""}),
+         setup={"trip.KVL": Link("/proc/self/mem")}),
     Case("disk_full", ["trip"], NO_WRITE, target="posix",
          setup={"trip.KVL": kvlgen.log(A, B), "trip.CSV": Link("/dev/full")}),
 
