@@ -25,8 +25,16 @@ keldro's peak resident memory (GNU time, Debian package `time`). All of it
 is measured twice: free to use every core, and pinned to one core with
 `taskset -c 0`, where a thread reading ahead has no second core to run on.
 
+Then keldro is timed beside a competing load: a second process, started
+here, that keeps one core busy for as long as it runs. keldro free to use
+every core and keldro pinned to one core (where it reads in its own thread)
+are timed in turns under it, as a shared host or a container's CPU quota
+would give them less than the processors they see.
+
 Goals, on the release build with a cached 1 GiB log: keldro at most 1.5
-times the read floor, peak resident memory at most 8 MiB.
+times the read floor and at most 1.2 times the read and safe-write floor,
+peak resident memory at most 8 MiB; under the competing load, keldro free
+at most 1.05 times keldro pinned.
 
 --windows-program also times KELDRO.EXE under Wine (wine64) on the same log.
 --cold also times keldro and cat on a log that is not cached, after
@@ -45,6 +53,8 @@ KVLGEN = os.path.join(HERE, "..", "tests", "kvlgen.py")
 READ_FLOOR_SOURCE = os.path.join(HERE, "read_floor.c")
 PIN = ["taskset", "-c", "0"]
 GOAL_RATIO = 1.5
+GOAL_SAFE_WRITE_RATIO = 1.2
+GOAL_UNDER_LOAD_RATIO = 1.05
 GOAL_PEAK_MIB = 8.0
 
 
@@ -125,9 +135,12 @@ def report(label, times, records, peak):
     print("    %-28s %.2f  goal <= %.1f: %s" % ("keldro / read floor", ratio, GOAL_RATIO,
                                                "met" if ratio <= GOAL_RATIO else "NOT MET"))
     print("    %-28s %.2f" % ("keldro / cat", statistics.median(cat_ratios)))
-    print("    %-28s %.2f" % ("keldro / read + safe write",
-                              statistics.median(k / f for k, f in zip(
-                                  wall["keldro"], wall["read + safe-write floor"]))))
+    safe_write = statistics.median(k / f for k, f in zip(
+        wall["keldro"], wall["read + safe-write floor"]))
+    print("    %-28s %.2f  goal <= %.1f: %s" % ("keldro / read + safe write", safe_write,
+                                               GOAL_SAFE_WRITE_RATIO,
+                                               "met" if safe_write <= GOAL_SAFE_WRITE_RATIO
+                                               else "NOT MET"))
     print("    %-28s %.1f million" % ("records per second", records / k / 1e6))
     if peak is None:
         print("    %-28s not measured (needs /usr/bin/time)" % "peak resident memory")
@@ -135,6 +148,30 @@ def report(label, times, records, peak):
         print("    %-28s %.1f MiB  goal <= %.0f MiB: %s"
               % ("peak resident memory", peak, GOAL_PEAK_MIB,
                  "met" if peak <= GOAL_PEAK_MIB else "NOT MET"))
+
+
+def under_load(program, name, folder, runs):
+    """keldro free and keldro pinned to one core, in turns, beside a process
+    that keeps one core busy."""
+    load = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    try:
+        time.sleep(0.5)  # let the load settle on a core
+        times = measure({"keldro": [program, name],
+                         "keldro pinned": PIN + [program, name]}, folder, runs)
+    finally:
+        load.kill()
+        load.wait()
+    wall = {n: [t[0] for t in r] for n, r in times.items()}
+    cpu = {n: [t[1] for t in r] for n, r in times.items()}
+    print("  beside a competing load (one core kept busy by another process):")
+    for n in ("keldro", "keldro pinned"):
+        print("    %-28s %.4f s  (CPU %.4f s)"
+              % (n, statistics.median(wall[n]), statistics.median(cpu[n])))
+    ratio = statistics.median(f / p for f, p in zip(wall["keldro"], wall["keldro pinned"]))
+    print("    %-28s %.2f  goal <= %.2f: %s" % ("keldro / keldro pinned", ratio,
+                                                GOAL_UNDER_LOAD_RATIO,
+                                                "met" if ratio <= GOAL_UNDER_LOAD_RATIO
+                                                else "NOT MET"))
 
 
 def drop_caches():
@@ -217,6 +254,10 @@ def bench(program, floor, folder, mib, runs, windows_program, cold_runs):
         peak = peak_memory_mib(prefix + [program, name], folder)
         report("pinned to one core (taskset -c 0)" if pinned else "free to use every core",
                times, records, peak)
+    if have_taskset:
+        under_load(program, name, folder, runs)
+    else:
+        print("  beside a competing load: not measured (needs taskset, util-linux)")
     with open(csv, "rb") as f:
         lines = sum(1 for _ in f)
     print("  CSV lines: %d" % lines)

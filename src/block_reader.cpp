@@ -3,7 +3,6 @@
 #include <utility>
 
 #if KELDRO_READER_THREAD
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -32,26 +31,31 @@ struct BlockReader::Shared {
   std::uint64_t next_start = 0;  // where the next block read starts
 
 #if KELDRO_READER_THREAD
-  // One run of the thread reads blocks from next_start on, block p into
-  // buffer p % buffer_count, until a block that is not full, or a stop.
+  // A run reads blocks from run_start on, block p of the run into buffer
+  // p % buffer_count, until a block that is not full, or a stop. Whichever
+  // side gets to a block first reads it: the thread ahead of the caller,
+  // or, for a file that can be positioned, the caller itself when the
+  // thread has not begun the block it needs. Where the second processor is
+  // not really free (a shared host, another busy program), the caller then
+  // goes on at the pace of one thread instead of waiting for a thread the
+  // system is not running.
   //
-  // A block changes hands through the two counters alone, so that neither
-  // side makes a system call while the other keeps up. A side that finds
-  // nothing to do spins a little, then sleeps on `changed` after saying so
-  // in its `*_waits` flag; the other side takes the mutex and wakes it only
-  // then. (Each side stores its counter or flag, then loads the other's, all
-  // sequentially consistent: one of them always sees the other.)
-  std::atomic<std::uint64_t> produced{0};  // blocks read in this run
-  std::atomic<std::uint64_t> released{0};  // of those, given up by the caller
-  std::uint64_t taken = 0;                 // of those, handed out (caller's own)
-  Block ready[buffer_count];  // block p, written before produced passes p
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};     // the run has read its last block or was stopped
-  std::atomic<bool> in_read{false};  // the thread is in (or about to start) a read
-  std::atomic<bool> caller_waits{false};
-  std::atomic<bool> reader_waits{false};
+  // Everything below is guarded by `mutex`: a block changes hands about a
+  // thousand times per GiB, and an uncontended lock and a notify with
+  // nobody waiting cost no system call.
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable space;   // the thread waits for a buffer to come free
+  std::condition_variable filled;  // the caller waits for the block the thread reads
+  std::uint64_t run_start = 0;     // file offset of the run's first block
+  std::uint64_t claimed = 0;       // blocks of the run whose reading has begun
+  std::uint64_t released = 0;      // of those, given up by the caller
+  std::uint64_t taken = 0;         // of those, handed out (caller's own)
+  Block ready[buffer_count];       // what the thread read into each buffer
+  std::uint64_t ready_for[buffer_count] = {};  // 1 + the block each holds, 0 for none
+  bool ended = false;    // a block that is not full was read: nothing past it
+  bool stop = false;
+  bool done = false;     // the thread has left its run
+  bool in_read = false;  // the thread is reading, outside the lock
   std::thread thread;
   bool running = false;  // `thread` has been started and not yet joined (caller's own)
 #endif
@@ -98,64 +102,28 @@ void allocate(BlockReader::Shared& s, std::size_t buffers) {
 }
 
 #if KELDRO_READER_THREAD
-// Tells the processor that this is a wait loop (fewer wasted cycles, and on
-// x86 no penalty for the loop's exit). `rep; nop` is PAUSE, and a NOP on
-// processors older than it.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __asm__ __volatile__("rep; nop" ::: "memory");
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield" ::: "memory");
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
-// Returns once `ready()` holds: at once, after a short spin (about as long
-// as reading part of a block takes), or after sleeping until woken.
-template <class Ready>
-void await(BlockReader::Shared& s, std::atomic<bool>& waits, Ready ready) {
-  constexpr int spins = 4096;
-  for (int i = 0; i < spins; ++i) {
-    if (ready()) return;
-    spin_pause();
-  }
-  std::unique_lock<std::mutex> lock(s.mutex);
-  waits.store(true);
-  s.changed.wait(lock, ready);
-  waits.store(false);
-}
-
-// After a change that `waits`'s side may be sleeping on.
-void wake(BlockReader::Shared& s, const std::atomic<bool>& waits) {
-  if (!waits.load()) return;
-  const std::lock_guard<std::mutex> lock(s.mutex);
-  s.changed.notify_all();
-}
-
 void read_ahead(BlockReader::Shared& s) {
+  std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    await(s, s.reader_waits, [&] {
-      return s.stop.load() || s.produced.load() < s.released.load() + BlockReader::buffer_count;
+    s.space.wait(lock, [&] {
+      return s.stop || s.ended || s.claimed < s.released + BlockReader::buffer_count;
     });
-    // Said before stop is looked at, so that the caller stopping us knows
+    if (s.stop || s.ended) break;
+    // Said under the lock, before the read: the caller stopping us learns
     // whether a read may be under way (see stop_thread).
-    s.in_read.store(true);
-    if (s.stop.load()) break;
-    const std::uint64_t p = s.produced.load(std::memory_order_relaxed);  // ours alone
-    const std::uint64_t start = s.next_start;
+    s.in_read = true;
+    const std::uint64_t p = s.claimed++;
+    lock.unlock();
     const std::size_t buffer = static_cast<std::size_t>(p % BlockReader::buffer_count);
-    const Block block = fill(s, s.buffer(buffer), start, 0);
+    const Block block = fill(s, s.buffer(buffer), s.run_start + p * BlockReader::block_size, 0);
+    lock.lock();
+    s.in_read = false;
     s.ready[buffer] = block;
-    s.next_start = start + BlockReader::block_size;
-    s.in_read.store(false);
-    s.produced.store(p + 1);
-    wake(s, s.caller_waits);
-    if (block.end != BlockEnd::more) break;
+    s.ready_for[buffer] = p + 1;
+    if (block.end != BlockEnd::more) s.ended = true;
+    s.filled.notify_one();
   }
-  s.in_read.store(false);
-  s.done.store(true);
-  wake(s, s.caller_waits);
+  s.done = true;
 }
 #endif
 
@@ -191,7 +159,9 @@ const platform::InputFile& BlockReader::file() const { return shared_->file; }
 
 bool BlockReader::reading_ahead() const {
 #if KELDRO_READER_THREAD
-  return shared_->running && !shared_->done.load();
+  if (!shared_->running) return false;
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  return !shared_->done;
 #else
   return false;
 #endif
@@ -203,16 +173,18 @@ void BlockReader::stop_thread([[maybe_unused]] Leaving leaving) {
   Shared& s = *shared_;
   if (!s.running) return;
   s.running = false;
-  s.stop.store(true);
+  bool in_read = false;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.stop = true;
+    in_read = s.in_read;
+    s.space.notify_one();
+  }
   // A read of a file on disk returns soon; one of a pipe waits for its
   // writer, which may never write again. Rather than hang until then, let
   // the thread finish that read on its own: it holds its share of the
   // buffers and the file, and frees them when it ends.
-  const bool leave_it = leaving == Leaving::allowed && s.in_read.load() && !s.positionable;
-  {
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    s.changed.notify_all();
-  }
+  const bool leave_it = leaving == Leaving::allowed && in_read && !s.positionable;
   if (leave_it) {
     s.thread.detach();
     shared_.reset();
@@ -234,12 +206,16 @@ Block BlockReader::next() {
     Shared& s = *shared_;
     if (!s.running) {
       allocate(s, buffer_count);
-      s.produced.store(0);
-      s.released.store(0);
+      // No thread runs now: nothing to lock against.
+      s.run_start = s.next_start;
+      s.claimed = 0;
+      s.released = 0;
       s.taken = 0;
-      s.done.store(false);
-      s.stop.store(false);
-      s.in_read.store(false);
+      for (std::uint64_t& holds : s.ready_for) holds = 0;
+      s.ended = false;
+      s.done = false;
+      s.stop = false;
+      s.in_read = false;
       try {
         // Ctrl+C and the kills are the main thread's to handle: the reader
         // starts with them held, for good.
@@ -251,11 +227,28 @@ Block BlockReader::next() {
       }
     }
     if (s.running) {
-      s.released.store(s.taken);  // the block held is given up
-      wake(s, s.reader_waits);
-      await(s, s.caller_waits, [&] { return s.produced.load() > s.taken; });
-      held_buffer_ = static_cast<std::size_t>(s.taken % buffer_count);
-      held_ = s.ready[held_buffer_];
+      const std::uint64_t t = s.taken;
+      held_buffer_ = static_cast<std::size_t>(t % buffer_count);
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.released = t;  // the block held is given up
+      s.space.notify_one();
+      if (s.ready_for[held_buffer_] == t + 1) {
+        held_ = s.ready[held_buffer_];
+      } else if (s.claimed == t && s.positionable) {
+        // The thread has not begun it: read it here. (The blocks of a pipe
+        // must be read in turn, by the thread.)
+        s.claimed = t + 1;
+        lock.unlock();
+        held_ = fill(s, s.buffer(held_buffer_), s.run_start + t * block_size, 0);
+        lock.lock();
+        if (held_.end != BlockEnd::more) {
+          s.ended = true;
+          s.space.notify_one();
+        }
+      } else {
+        s.filled.wait(lock, [&] { return s.ready_for[held_buffer_] == t + 1; });
+        held_ = s.ready[held_buffer_];
+      }
       ++s.taken;
       return held_;
     }

@@ -33,9 +33,19 @@ void write_console(std::string_view text);
 // never waits for a key nobody can press.
 void wait_for_key();
 
-// @return how many processors this process may run on now (its affinity,
-// as `taskset` or `start /affinity` set it), at least 1.
+// @return how many processors this process may run on now, at least 1: its
+// affinity, as `taskset` or `start /affinity` set it, and on Linux no more
+// than the CPU quota of its cgroups gives (`docker --cpus=1` shows every
+// processor and gives one).
 unsigned usable_processors();
+
+// @return the whole processors that the CPU quota of the cgroups of the
+// process whose /proc/<pid> folder is `proc_self` gives (cgroup v2
+// `cpu.max`, v1 `cpu.cfs_quota_us` over `cpu.cfs_period_us`; the least of
+// its cgroup's and their parents'), at least 1; 0 when no quota is set or
+// none can be read, and on systems without cgroups. Tests pass a tree of
+// their own.
+unsigned processors_in_cpu_quota(const std::string& proc_self);
 
 // @return the length of a file name in the platform's own units: bytes on
 // POSIX, UTF-16 code units on Windows (a name that is not valid UTF-8 counts

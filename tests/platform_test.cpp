@@ -18,7 +18,12 @@
 #include <windows.h>
 #else
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
+
+#include <filesystem>
+#include <fstream>
 
 namespace keldro::platform {
 namespace {
@@ -178,4 +183,140 @@ TEST(Processors, CountFollowsTheAffinity) {
 }
 
 }  // namespace
+#ifdef __linux__
+// Lays out a /proc/self of our own and the cgroup folders it names; "@" in
+// a text stands for the scratch folder.
+struct QuotaTree {
+  std::string mountinfo;
+  std::string cgroup;
+  std::vector<std::pair<std::string, std::string>> files;  // path under the scratch folder, text
+};
+
+std::string with_root(std::string text, const std::string& root) {
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + root.size())) {
+    text.replace(at, 1, root);
+  }
+  return text;
+}
+
+// A container given one processor's time shows every processor: the
+// quota, not the affinity, says one thread at a time will run.
+TEST(Processors, CpuQuotaOfTheCgroupsAndTheirParents) {
+  const std::string v2 = "30 22 0:26 / @/v2 rw - cgroup2 cgroup2 rw\n";
+  const std::string v1 = "31 22 0:29 / @/cpu,cpuacct rw,relatime shared:7 - cgroup cgroup rw,cpu,cpuacct\n";
+  struct Case {
+    const char* what;
+    QuotaTree tree;
+    unsigned processors;
+  };
+  // what                                     tree                                                  processors
+  const Case cases[] = {
+      {"v2, half a processor", {v2, "0::/box\n", {{"v2/box/cpu.max", "50000 100000\n"}}}, 1},
+      {"v2, one and a half", {v2, "0::/box\n", {{"v2/box/cpu.max", "150000 100000\n"}}}, 1},
+      {"v2, two and a half", {v2, "0::/box\n", {{"v2/box/cpu.max", "250000 100000\n"}}}, 2},
+      {"v2, no quota", {v2, "0::/box\n", {{"v2/box/cpu.max", "max 100000\n"}}}, 0},
+      {"v2, the parent's is less",
+       {v2, "0::/a/b\n", {{"v2/a/b/cpu.max", "400000 100000\n"}, {"v2/a/cpu.max", "100000 100000\n"}}},
+       1},
+      {"v2, the root of a container's own namespace",
+       {v2, "0::/\n", {{"v2/cpu.max", "100000 100000\n"}}},
+       1},
+      {"v2, a mount of a cgroup's own folder",
+       {"30 22 0:26 /docker/abc @/v2 rw - cgroup2 cgroup2 rw\n", "0::/docker/abc\n",
+        {{"v2/cpu.max", "50000 100000\n"}}},
+       1},
+      {"v1, joint cpu,cpuacct",
+       {v1, "4:cpu,cpuacct:/box\n",
+        {{"cpu,cpuacct/box/cpu.cfs_quota_us", "50000\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}}},
+       1},
+      {"v1, no quota (-1)",
+       {v1, "4:cpu,cpuacct:/box\n",
+        {{"cpu,cpuacct/box/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}}},
+       0},
+      {"v1, a cpuacct-only line is not the cpu's",
+       {v1, "5:cpuacct:/box\n4:cpu,cpuacct:/\n",
+        {{"cpu,cpuacct/box/cpu.cfs_quota_us", "50000\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}}},
+       0},
+      {"v1 and v2 both: the least",
+       {v2 + v1, "4:cpu,cpuacct:/box\n0::/box\n",
+        {{"cpu,cpuacct/box/cpu.cfs_quota_us", "300000\n"},
+         {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"},
+         {"v2/box/cpu.max", "200000 100000\n"}}},
+       2},
+      {"no cgroup file systems", {"", "0::/\n", {}}, 0},
+      {"unreadable numbers", {v2, "0::/box\n", {{"v2/box/cpu.max", "lots 0\n"}}}, 0},
+      {"a zero period", {v2, "0::/box\n", {{"v2/box/cpu.max", "50000 0\n"}}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = testing_support::temp_path("quota");
+    std::filesystem::remove_all(root);
+    const std::filesystem::path proc = std::filesystem::path(root) / "proc-self";
+    std::filesystem::create_directories(proc);
+    std::ofstream(proc / "mountinfo") << with_root(c.tree.mountinfo, root);
+    std::ofstream(proc / "cgroup") << c.tree.cgroup;
+    for (const auto& [path, text] : c.tree.files) {
+      const std::filesystem::path file = std::filesystem::path(root) / path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    EXPECT_EQ(processors_in_cpu_quota(proc.string()), c.processors);
+    std::filesystem::remove_all(root);
+  }
+}
+
+// The same through the kernel: a child moved into a cgroup of its own with
+// half a processor's quota counts one processor. Needs root and a cgroup
+// file system with the cpu controller that may be written.
+TEST(Processors, CountFollowsTheKernelsCpuQuota) {
+  if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: making a cgroup needs root";
+  if (usable_processors() < 2) GTEST_SKIP() << "SKIPPED: only one processor to begin with";
+  namespace fs = std::filesystem;
+  struct Kind {
+    fs::path parent;
+    const char* quota_file;
+    const char* quota;
+  };
+  std::vector<Kind> kinds;
+  std::error_code error;
+  if (fs::exists("/sys/fs/cgroup/cgroup.controllers", error)) {
+    std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+    std::string word;
+    while (controllers >> word) {
+      if (word == "cpu") kinds.push_back({"/sys/fs/cgroup", "cpu.max", "50000 100000"});
+    }
+  }
+  if (fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", error)) {
+    kinds.push_back({"/sys/fs/cgroup/cpu", "cpu.cfs_quota_us", "50000"});
+  }
+  if (kinds.empty()) GTEST_SKIP() << "SKIPPED: no cgroup file system with the cpu controller";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.parent.string());
+    const fs::path group = kind.parent / ("keldro-test-" + std::to_string(getpid()));
+    if (!fs::create_directory(group, error)) {
+      GTEST_SKIP() << "SKIPPED: cannot make a cgroup in " << kind.parent << ": " << error.message();
+    }
+    {
+      std::ofstream quota(group / kind.quota_file);
+      quota << kind.quota << std::flush;
+      ASSERT_TRUE(quota.good());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::ofstream procs(group / "cgroup.procs");
+      procs << getpid() << std::flush;
+      if (!procs.good()) _exit(3);
+      _exit(usable_processors() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::remove(group, error);  // empty again once the child is gone
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 3) << "could not move the child into " << group;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child counted more than one processor";
+  }
+}
+#endif
+
 }  // namespace keldro::platform

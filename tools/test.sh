@@ -3,7 +3,8 @@
 #   1. the native build's unit and end-to-end tests, the manual page's
 #      checks, the install tree and the packages;
 #   2. the same under AddressSanitizer, UndefinedBehaviorSanitizer and
-#      LeakSanitizer;
+#      LeakSanitizer, and the unit and end-to-end tests under
+#      ThreadSanitizer;
 #   3. KELDRO.EXE for 64- and 32-bit Windows cross-built with MinGW-w64, the
 #      same tests run under Wine, and the release zips;
 #   4. keldro for 64- and 32-bit ARM, 32-bit x86 and big-endian s390x Linux
@@ -20,10 +21,15 @@
 # install has since replaced (a static program holds its C library) is
 # tested or compared.
 #
-# Some machines cannot run 32-bit x86 programs (a kernel without IA-32
-# emulation): there the 32-bit Windows program and its zip are still built
-# and checked for reproducibility, but its tests under Wine are skipped, and
-# the last lines say so. KELDRO_NO_X86_32=1 takes that path on any machine.
+# Some kernels run no 32-bit x86 programs (built without IA-32 emulation):
+# there 32-bit Wine and every process it starts run under qemu-i386, handed
+# to it by binfmt_misc, which tools/x86_32_route.sh sets up (it changes the
+# machine: an apt source, qemu-user's version, a binfmt_misc entry; each is
+# said before it is made). Where that cannot be set up (no root, no
+# binfmt_misc), the 32-bit Windows program and its zip are still built and
+# checked for reproducibility, but its tests under Wine are skipped. The
+# last lines say which way the 32-bit tests ran, or why they did not.
+# KELDRO_NO_X86_32=1 skips them on any machine and changes nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
@@ -50,6 +56,17 @@ step "sanitizers"
 build asan
 ctest --preset asan
 
+# The reader thread's hand-over under ThreadSanitizer: every unit and
+# end-to-end case starts that thread where two processors are usable. A
+# report ends the program at once (exit status 66), so a case that expects
+# a clean exit or a death by a signal fails on it.
+step "ThreadSanitizer"
+build tsan
+ctest --preset tsan
+if [ "$(nproc)" -lt 2 ]; then
+  skip "the end-to-end cases under ThreadSanitizer started no reader thread: one processor here"
+fi
+
 # One Wine server per prefix for the whole run, started with the prefix's
 # own services before any test: each program then starts quickly, and no
 # service started by a test holds the test's output pipe open. The 32-bit
@@ -71,20 +88,29 @@ build windows
 ctest --preset windows
 cpack --preset windows
 
-# Whether this machine runs 32-bit x86 programs: the 32-bit Wine loader is
-# one, and where the kernel cannot run it, starting it fails.
-x86_32_reason=""
+# How 32-bit x86 programs, 32-bit Wine among them, run here: the kernel is
+# asked, not Wine (once qemu-i386 is registered, Wine starts either way).
+# Where the route sets up qemu-i386, its qemu-user also runs the Linux
+# targets' tests below.
+step "32-bit x86 programs: native, or emulated by qemu-i386"
+x86_32_reason="" x86_32_way=""
 if [ "${KELDRO_NO_X86_32:-}" = 1 ]; then
   x86_32_reason="KELDRO_NO_X86_32=1 is set"
-elif ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  x86_32_reason="this machine cannot run 32-bit x86 programs (/usr/lib/wine/wine --version failed)"
+else
+  x86_32_way=$(bash tools/x86_32_route.sh)
+  echo "$x86_32_way"
+  case "$x86_32_way" in
+    none:*) x86_32_reason=${x86_32_way#none: } ;;
+  esac
 fi
 step "32-bit Windows build and tests under Wine"
 (
   export WINEPREFIX=$wine_x86_prefix WINEARCH=win32
   build windows-x86
   if [ -z "$x86_32_reason" ]; then
+    started=$SECONDS
     wine_up /usr/lib/wine/wine
+    echo "32-bit Wine prefix and server ready in $((SECONDS - started)) s"
     ctest --preset windows-x86
   else
     # What needs no Wine still runs: the .exe files' version resources,
@@ -127,6 +153,11 @@ python3 tools/reproducible.py --programs linux-s390x \
 step "fuzzing"
 bash tools/fuzz.sh
 step "all passed"
+if [ -z "$x86_32_reason" ]; then
+  echo "The 32-bit Windows tests ran under 32-bit Wine, ${x86_32_way}."
+else
+  echo "The 32-bit Windows tests did not run: $x86_32_reason."
+fi
 if [ ${#not_run[@]} -eq 0 ]; then
   echo "Every step ran."
 else

@@ -39,6 +39,8 @@ void wait_for_key() {}
 
 unsigned usable_processors() { return 1; }  // a page's module runs in one thread
 
+unsigned processors_in_cpu_quota(const std::string&) { return 0; }
+
 // The page lays the log out under exactly the name the conversion derives.
 std::string with_extension_case_found(std::string_view utf8_name) {
   return std::string(utf8_name);

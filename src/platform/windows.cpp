@@ -196,6 +196,9 @@ unsigned usable_processors() {
   return count > 0 ? count : 1u;
 }
 
+// Windows has no cgroups; a job object's CPU rate is not looked at.
+unsigned processors_in_cpu_quota(const std::string&) { return 0; }
+
 std::size_t name_units(std::string_view utf8_name) { return utf16_from_wtf8(utf8_name).size(); }
 
 std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
