@@ -571,6 +571,12 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
 }
 
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
+  // The unfinished file may take the CSV's name in the signal handler: hold
+  // the signals until a failed write is cut back to whole lines, so that
+  // no cut line is ever named. A write to a local file does not wait on
+  // anyone; the lines go on being written as before.
+  std::optional<InterruptsHeld> held;
+  if (!temp_name_.empty()) held.emplace();
   while (len > 0) {
     const ssize_t put = ::write(fd_of(handle_.get()), data, len);
     if (put > 0) {
@@ -590,7 +596,11 @@ void OutputFile::cut_to_whole_lines() {
   const int fd = fd_of(handle_.get());
   struct stat st {};
   if (whole_lines_ == written_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (::ftruncate(fd, static_cast<off_t>(whole_lines_)) == 0) written_ = whole_lines_;
+  // The offset too: a line written after this must not leave a hole.
+  if (::ftruncate(fd, static_cast<off_t>(whole_lines_)) == 0 &&
+      ::lseek(fd, static_cast<off_t>(whole_lines_), SEEK_SET) >= 0) {
+    written_ = whole_lines_;
+  }
 }
 
 bool OutputFile::close_written() {

@@ -424,6 +424,11 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
 
 bool OutputFile::write(const unsigned char* data, std::size_t len) {
   const HANDLE h = as_handle(handle_.get());
+  // The console handler may give the unfinished file the CSV's name: keep
+  // it waiting until a failed write is cut back to whole lines, so that no
+  // cut line is ever named. A write to a local file does not wait on anyone.
+  std::unique_lock<std::mutex> held(pending_temp().lock, std::defer_lock);
+  if (!temp_name_.empty()) held.lock();
   while (len > 0) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
     DWORD put = 0;

@@ -11,6 +11,9 @@ output, its exit status (always 0) and every file left in the folder.
 
 The windows target runs the same table against KELDRO.EXE (usually under an
 emulator such as wine); its console text ends lines with CR LF.
+
+A case that needs what this machine cannot give (root, a mount) prints a
+SKIPPED line saying why and counts as passed.
 """
 import argparse
 import errno
@@ -103,6 +106,23 @@ class Sparse:
         self.records = records
 
 
+class Tmpfs:
+    """A folder that is a tmpfs of `size` bytes and `inodes` inodes, mounted
+    for the case (root only: elsewhere the case is skipped), laid out
+    before what goes in it. `no_inode_left`: once everything is laid out,
+    empty files named spareN take every inode still free, so that no file
+    can be made in it."""
+
+    def __init__(self, size, inodes=64, no_inode_left=False):
+        self.size = size
+        self.inodes = inodes
+        self.no_inode_left = no_inode_left
+
+
+class Skipped(Exception):
+    """Raised by a case that cannot run on this machine; says why."""
+
+
 class ReadOnly:
     """A file that cannot be written: no write permission and, for root,
     who ignores permissions, the immutable attribute."""
@@ -149,6 +169,17 @@ class OneOf:
 
 
 SCRATCH = "{scratch}"
+# Each case's folder: the prefix, then the 8 random characters of mkdtemp.
+# A case that counts the characters of a whole path counts on its length.
+SCRATCH_PREFIX = "keldro-cli-"
+SCRATCH_PATTERN = os.path.join(tempfile.gettempdir(), SCRATCH_PREFIX + "12345678")
+
+
+def windows_path(path):
+    """The name Wine gives a Unix path: drive Z: is the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 # The name of an unfinished file beside trip.CSV: "KL" and six capitals or
 # digits.
 UNFINISHED = r"KL[0-9A-Z]{6}$"
@@ -159,19 +190,25 @@ class Case:
     def __init__(self, name, args, stdout, setup=None, after=None, target="all",
                  timeout=120, batch=None, file_size_limit=None, during=None,
                  stdout_closed=False, files_may_change=(), umask=None, killed_by=None,
-                 leftover=None):
+                 leftover=None, ignored=()):
         self.name = name
         self.args = args  # "{scratch}" stands for the folder's absolute path
         # Windows only: command lines run from a .bat file by cmd, so that the
         # C runtime splits a literal command line; "{program}" is the program.
         self.batch = batch
         self.file_size_limit = file_size_limit  # bytes a process may write to a file
-        self.during = during  # called with the folder while the program runs
+        # Called while the program runs, with the folder and, as keywords,
+        # proc (the program), command and cwd (to start another run); may
+        # return failures of its own.
+        self.during = during
         self.stdout_closed = stdout_closed  # nobody reads what the program prints
         self.files_may_change = files_may_change  # not compared after a race
         self.umask = umask  # the program's umask, when it matters
         self.killed_by = killed_by  # the signal `during` ends the program with
         self.leftover = leftover  # a regular expression: a new file it may leave
+        # Signals the program starts with ignored, as nohup or a shell's
+        # background job starts it.
+        self.ignored = ignored
         self.stdout = stdout
         self.setup = setup or {}
         self.after = after or {}
@@ -220,11 +257,37 @@ PIPE_LOG = b"".join(kvlgen.track(5000, 11)) + kvlgen.record(**A)[:111]
 PIPE_RECORDS, PIPE_POINTS, PIPE_CSV = reference_conversion(PIPE_LOG)
 
 
-def feed_pipe(scratch, proc=None, name="trip.KVL", data=PIPE_LOG, piece=1000, stop=None):
+def wait_for_unfinished(scratch, proc, folder="", with_lines=True, timeout=60):
+    """Waits until the program has made its unfinished file in `folder` and,
+    `with_lines`, written lines to it: the run is then under way, with or
+    without lines on the disk. @return failures (the program ended first,
+    or never got there)."""
+    where = os.path.join(scratch, folder)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for entry in os.scandir(where):
+            if re.match(UNFINISHED, entry.name):
+                try:
+                    if entry.stat().st_size > 0 or not with_lines:
+                        return []
+                except FileNotFoundError:  # renamed or removed meanwhile
+                    pass
+        if proc.poll() is not None:
+            return ["the program ended before it %s an unfinished file"
+                    % ("wrote lines to" if with_lines else "made")]
+        time.sleep(0.002)
+    return ["no unfinished file %s after %d s" % ("with lines" if with_lines else "made", timeout)]
+
+
+def feed_pipe(scratch, proc=None, name="trip.KVL", data=PIPE_LOG, piece=1000, stop=None,
+              sent=None, with_lines=True, then_rest=False, **kw):
     """Writes `data` into the named pipe in pieces that straddle records, as
     `cat` from a slow card would, once the program has opened it. With
-    `stop`, a signal: only half of it, then the signal while the program
-    waits for the rest, as Ctrl+C or kill would."""
+    `stop`, a signal: only the first `sent` bytes (half by default), then,
+    once the program has written lines to its unfinished file (or, without
+    `with_lines`, made it), the signal, as Ctrl+C or kill would; then, with
+    `then_rest`, the rest, else nothing more until the program ends.
+    @return failures of its own."""
     path = os.path.join(scratch, name)
     deadline = time.monotonic() + 60
     while True:
@@ -233,22 +296,29 @@ def feed_pipe(scratch, proc=None, name="trip.KVL", data=PIPE_LOG, piece=1000, st
             break
         except OSError as e:  # ENXIO: nobody has opened it for reading yet
             if e.errno != errno.ENXIO or time.monotonic() > deadline:
-                return
+                return []
             time.sleep(0.005)
     os.set_blocking(fd, True)
+    failures = []
     if stop:
-        data = data[:len(data) // 2]
+        cut = len(data) // 2 if sent is None else sent
+        data, rest = data[:cut], data[cut:]
     try:
         for at in range(0, len(data), piece):
             os.write(fd, data[at:at + piece])
         if stop:
-            time.sleep(0.5)  # the program has read it all and waits
+            failures = wait_for_unfinished(scratch, proc, os.path.dirname(name), with_lines)
             proc.send_signal(stop)
-            proc.wait(timeout=60)
+            if then_rest:
+                for at in range(0, len(rest), piece):
+                    os.write(fd, rest[at:at + piece])
+            else:
+                proc.wait(timeout=60)
     except BrokenPipeError:
         pass  # the program stopped reading; its output tells why
     finally:
         os.close(fd)
+    return failures
 
 
 # A log long enough that the program has written lines to the disk by the
@@ -257,9 +327,11 @@ def interrupt_log():
     return b"".join(kvlgen.track(60000, 5))
 
 
-def interrupt(signal_number):
-    return lambda scratch, proc: feed_pipe(scratch, proc, data=interrupt_log(),
-                                           stop=signal_number)
+def interrupt(signal_number, name="trip.KVL", **options):
+    """A `during`: the interrupt log down the pipe `name`, then the signal,
+    as feed_pipe does it with `options`."""
+    return lambda scratch, proc, **kw: feed_pipe(scratch, proc, name=name, data=interrupt_log(),
+                                                 stop=signal_number, **options)
 
 
 def first_lines_of_interrupt_log(content, stdout):
@@ -278,7 +350,42 @@ def lines_of(*fixes):
     return Check("whole lines of %r in turn" % (fixes,), test)
 
 
-def cut_log_soon(scratch, proc=None):
+def fill_up_log():
+    """A log whose CSV is over 300000 bytes, to fill up small disks."""
+    return b"".join(kvlgen.track(20000))
+
+
+def first_whole_lines(at_least, below):
+    """A Check: the first lines of fill_up_log's CSV, whole, at least
+    `at_least` bytes and fewer than `below`: all that fitted."""
+    def test(content, stdout):
+        expected = reference_conversion(fill_up_log())[2]
+        return (at_least <= len(content) < below and content.endswith(b"\r\n") and
+                expected.startswith(content))
+    return Check("the log's first lines, whole, %d to %d bytes" % (at_least, below - 1), test)
+
+
+TWO_RUNS_RECORDS = 2 * 10 ** 5  # 100 MB of alternating fixes A, B: a run takes a while
+
+
+def second_run(stdout):
+    """A `during`: once the program has made its unfinished file, the same
+    command again from the same folder, run to its end. @return failures of
+    that run: it must print `stdout` and end with status 0."""
+    def during(scratch, proc, command, cwd, **kw):
+        failures = wait_for_unfinished(scratch, proc, with_lines=False)
+        second = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, timeout=120)
+        if second.stdout != stdout:
+            failures.append("second run's stdout: expected %r\n          got %r"
+                            % (stdout, second.stdout))
+        if second.returncode != 0:
+            failures.append("second run's exit status %d, expected 0" % second.returncode)
+        return failures
+    return during
+
+
+def cut_log_soon(scratch, **kw):
     """Cuts the 256 MiB log to 1 MiB while the program reads it."""
     time.sleep(0.01)
     os.truncate(os.path.join(scratch, "trip.KVL"), 1 << 20)
@@ -466,12 +573,8 @@ CASES += [
     # fails part-way, inside a line. The CSV is cut back to the last whole
     # line, so that no cut line reads as a wrong point.
     Case("disk_fills_up_mid_way", ["trip"], NO_WRITE, target="posix",
-         file_size_limit=300000,
-         setup={"trip.KVL": lambda: b"".join(kvlgen.track(20000))},
-         after={"trip.CSV": Check("the log's first lines, whole, ending before 300000 bytes",
-                                  lambda content, out: 300000 - 40 < len(content) < 300000 and
-                                  content.endswith(b"\r\n") and reference_conversion(
-                                      b"".join(kvlgen.track(20000)))[2].startswith(content))}),
+         file_size_limit=300000, setup={"trip.KVL": fill_up_log},
+         after={"trip.CSV": first_whole_lines(300000 - 40, 300000)}),
     Case("csv_read_only", ["trip"], NO_CSV,
          setup={"trip.KVL": kvlgen.log(A), "trip.CSV": ReadOnly(b"kept\r\n")}),
     Case("nobody_reads_the_messages", ["trip"], b"", stdout_closed=True,
@@ -522,23 +625,11 @@ CASES += [
          after={"trip.CSV": Untouched}),
     Case("existing_csv_kept_when_the_disk_fills_up", ["trip"], NO_WRITE, target="posix",
          file_size_limit=300000,
-         setup={"trip.KVL": lambda: b"".join(kvlgen.track(20000)), "trip.CSV": OLD_CSV},
+         setup={"trip.KVL": fill_up_log, "trip.CSV": OLD_CSV},
          after={"trip.CSV": Untouched}),
     Case("replaced_csv_keeps_its_mode", ["trip"], summary(1, 1), target="posix", umask=0o022,
          setup={"trip.KVL": kvlgen.log(A), "trip.CSV": Mode(OLD_CSV, 0o640)},
          after={"trip.CSV": Mode(A_LINE, 0o640)}),
-    # Ctrl+C (SIGINT) or kill (SIGTERM) while the log is read: a failure
-    # like any other; the program then ends as the signal would have it.
-    Case("interrupted_keeps_the_old_csv", ["trip"], b"", target="posix",
-         setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGINT),
-         killed_by=signal.SIGINT, after={"trip.CSV": Untouched}),
-    Case("terminated_keeps_the_old_csv", ["trip"], b"", target="posix",
-         setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(signal.SIGTERM),
-         killed_by=signal.SIGTERM, after={"trip.CSV": Untouched}),
-    Case("interrupted_without_a_csv_keeps_the_lines_written", ["trip"], b"", target="posix",
-         setup={"trip.KVL": Fifo()}, during=interrupt(signal.SIGINT),
-         killed_by=signal.SIGINT, after={"trip.CSV": Check(
-             "the first lines of the log's CSV", first_lines_of_interrupt_log)}),
     # Wine turns SIGINT into the console's Ctrl+C event; the program then
     # ends with the status Wine gives it.
     Case("console_ctrl_c_keeps_the_old_csv", ["trip"], b"", target="windows",
@@ -575,6 +666,120 @@ CASES += [
                 "logs/trip.CSV": OLD_CSV},
          after={"logs/trip.CSV": b""}),
 ]
+
+# Each polite signal while the log is read, with lines on the disk: Ctrl+C,
+# kill, a closed terminal, Ctrl+\. A failure like any other: an old CSV
+# stays as it was; with none before, the whole lines written so far take
+# its name. Then the program ends as the signal would have it (a shell
+# shows 128 + its number), and no unfinished file is left.
+#              signal          what sends it
+for number, what in ((signal.SIGINT, "ctrl_c"), (signal.SIGTERM, "kill"),
+                     (signal.SIGHUP, "closed_terminal"), (signal.SIGQUIT, "ctrl_backslash")):
+    CASES += [
+        Case("%s_keeps_the_old_csv" % what, ["trip"], b"", target="posix",
+             setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV}, during=interrupt(number),
+             killed_by=number, after={"trip.CSV": Untouched}),
+        Case("%s_without_a_csv_keeps_the_lines_written" % what, ["trip"], b"", target="posix",
+             setup={"trip.KVL": Fifo()}, during=interrupt(number),
+             killed_by=number, after={"trip.CSV": Check(
+                 "the first lines of the log's CSV", first_lines_of_interrupt_log)}),
+    ]
+
+CASES += [
+    # Interrupted before a line reached the disk: an empty CSV would read
+    # as a log without points, so none is left.
+    Case("ctrl_c_before_any_line_leaves_no_csv", ["trip"], b"", target="posix",
+         setup={"trip.KVL": Fifo()}, killed_by=signal.SIGINT,
+         during=interrupt(signal.SIGINT, sent=0, with_lines=False)),
+]
+
+# A signal the program was started with ignored stays ignored: nohup's
+# SIGHUP, a background job's SIGINT. Sent mid-run, it changes nothing.
+#              ignored, then sent
+for number, what in ((signal.SIGHUP, "nohup"), (signal.SIGINT, "background_job")):
+    CASES.append(Case(
+        "ignored_signal_of_a_%s_changes_nothing" % what, ["trip"],
+        summary(PIPE_RECORDS, PIPE_POINTS), target="posix", ignored=(number,),
+        setup={"trip.KVL": Fifo(), "trip.CSV": OLD_CSV},
+        during=lambda scratch, proc, number=number, **kw: feed_pipe(
+            scratch, proc, stop=number, with_lines=False, then_rest=True),
+        after={"trip.CSV": PIPE_CSV}))
+
+# Base names of 240 and 250 characters, near the 255 bytes a file system
+# allows in one name: the unfinished file has a short name of its own
+# beside it, so replacing the CSV, or keeping it on kill, works as for any
+# name.
+#           length
+for length in (240, 250):
+    base = "L" * length
+    CASES += [
+        Case("name_of_%d_characters_replaces_the_old_csv" % length, [base], summary(1, 1),
+             target="posix", setup={base + ".KVL": kvlgen.log(A), base + ".CSV": OLD_CSV},
+             after={base + ".CSV": A_LINE}),
+        Case("name_of_%d_characters_keeps_the_old_csv_when_killed" % length, [base], b"",
+             target="posix", setup={base + ".KVL": Fifo(), base + ".CSV": OLD_CSV},
+             during=interrupt(signal.SIGTERM, name=base + ".KVL"), killed_by=signal.SIGTERM,
+             after={base + ".CSV": Untouched}),
+    ]
+
+# Windows' MAX_PATH (260) counts the whole path: under Wine that is Z:,
+# then the scratch folder's path. A base name that makes the CSV's full
+# path 255 characters there, over an old CSV; the unfinished file beside it
+# has a shorter path, so it fits too. (Wine itself lets longer paths
+# through; Windows, for a program that does not declare itself aware of
+# long paths, does not.)
+MAX_PATH_BASE = "L" * (255 - len(windows_path(SCRATCH_PATTERN)) - len("\\.CSV"))
+CASES.append(Case(
+    "full_path_of_255_characters_replaces_the_old_csv", [SCRATCH + "\\" + MAX_PATH_BASE],
+    summary(1, 1),
+    setup={MAX_PATH_BASE + ".KVL": kvlgen.log(A), MAX_PATH_BASE + ".CSV": OLD_CSV},
+    after={MAX_PATH_BASE + ".CSV": A_LINE}))
+
+# Written in place, the disk fills up mid-way just the same: the file is
+# cut back to its last whole line.
+#            written through   laid out               names of the CSV's file
+for what, setup, names in (
+        ("a_link", {"real.CSV": OLD_CSV, "trip.CSV": Link("real.CSV")}, ("real.CSV",)),
+        ("two_names", {"other.txt": OLD_CSV, "trip.CSV": HardLink("other.txt")},
+         ("trip.CSV", "other.txt"))):
+    CASES.append(Case(
+        "csv_through_%s_cut_to_whole_lines_when_the_disk_fills_up" % what, ["trip"], NO_WRITE,
+        target="posix", file_size_limit=300000, setup=dict({"trip.KVL": fill_up_log}, **setup),
+        after={name: first_whole_lines(300000 - 40, 300000) for name in names}))
+
+# A disk of its own, a tmpfs (root only). The log lies outside it, reached
+# through a link, so that only the CSV takes room there.
+#           old CSV
+for old in (False, True):
+    CASES.append(Case(
+        "small_disk_fills_up_%s" % ("over_an_old_csv" if old else "without_a_csv"),
+        ["disk/trip"], NO_WRITE, target="posix",
+        setup=dict({"trip.KVL": fill_up_log, "disk": Tmpfs(64 << 10),
+                    "disk/trip.KVL": Link("../trip.KVL")},
+                   **({"disk/trip.CSV": OLD_CSV} if old else {})),
+        after={"disk/trip.CSV": Untouched if old else first_whole_lines(1, 64 << 10)}))
+
+CASES += [
+    # No inode left for the unfinished file: a failure to open, found before
+    # the log is read; the old CSV is not written in place instead.
+    Case("no_inode_left_for_the_unfinished_file", ["disk/trip"], NO_CSV, target="posix",
+         setup={"disk": Tmpfs(1 << 20, inodes=16, no_inode_left=True),
+                "disk/trip.KVL": kvlgen.log(A), "disk/trip.CSV": OLD_CSV}),
+]
+
+# Two runs on the same log at once, the second started while the first
+# writes: each has an unfinished file of its own, both succeed, and the CSV
+# is whole, whichever renames last.
+#           old CSV
+for old in (False, True):
+    CASES.append(Case(
+        "two_runs_at_once_%s" % ("over_an_old_csv" if old else "without_a_csv"), ["trip"],
+        summary(TWO_RUNS_RECORDS, TWO_RUNS_RECORDS), target="posix",
+        setup=dict({"trip.KVL": lambda: kvlgen.log(A, B) * (TWO_RUNS_RECORDS // 2)},
+                   **({"trip.CSV": OLD_CSV} if old else {})),
+        during=second_run(summary(TWO_RUNS_RECORDS, TWO_RUNS_RECORDS)),
+        after={"trip.CSV": Check("every line, once", lambda content, out:
+                                 content == (A_LINE + B_LINE) * (TWO_RUNS_RECORDS // 2))}))
 
 # A new CSV is made with mode 0666 less the umask, as any new file.
 #          umask
@@ -631,6 +836,8 @@ def lay_out(root, setup):
             content = content()
         if isinstance(content, Dir):
             os.makedirs(path, exist_ok=True)
+        elif isinstance(content, Tmpfs):
+            mount_tmpfs(path, content)
         elif isinstance(content, Link):
             os.symlink(content.target, path)
         elif isinstance(content, HardLink):
@@ -657,11 +864,45 @@ def lay_out(root, setup):
             with open(path, "wb") as f:
                 f.write(content)
     for rel, content in setup.items():
+        if isinstance(content, Tmpfs) and content.no_inode_left:
+            take_every_inode(os.path.join(root, rel))
+    for rel, content in setup.items():
         if isinstance(content, Dir) and content.locked:
             path = os.path.join(root, rel)
             os.chmod(path, 0o555)
             if os.geteuid() == 0:
                 subprocess.run(["chattr", "+i", path], check=True)
+
+
+def mount_tmpfs(path, tmpfs):
+    """Mounts a tmpfs at `path`, made for it, or raises Skipped."""
+    if os.geteuid() != 0:
+        raise Skipped("mounting a tmpfs needs root")
+    os.makedirs(path)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,nr_inodes=%d,mode=0755"
+                              % (tmpfs.size, tmpfs.inodes), "tmpfs", path],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        raise Skipped("cannot mount a tmpfs here: %s"
+                      % " ".join(mounted.stdout.decode(errors="replace").split()))
+
+
+def unmount(path):
+    if os.path.ismount(path) and subprocess.run(["umount", path]).returncode != 0:
+        subprocess.run(["umount", "-l", path])  # still busy: gone once let go
+
+
+def take_every_inode(path):
+    """Empty files spare0, spare1... in `path` until no more can be made."""
+    for n in range(1 << 16):
+        try:
+            os.close(os.open(os.path.join(path, "spare%d" % n),
+                             os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+        except OSError as e:
+            if e.errno == errno.ENOSPC:
+                return
+            raise
+    raise RuntimeError("%s has no end of inodes" % path)
 
 
 def read_until_exit(proc, timeout):
@@ -682,11 +923,6 @@ def read_until_exit(proc, timeout):
         proc.kill()
     reader.join(2.0)  # what the program wrote is in the pipe by now
     return b"".join(chunks)
-
-
-def windows_path(path):
-    """The name Wine gives a Unix path: drive Z: is the Unix root."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def listing(root):
@@ -714,7 +950,10 @@ def snapshot(root, rel):
 
 def run_case(case, program, emulator, target):
     failures = []
-    scratch = tempfile.mkdtemp(prefix="keldro-cli-")
+    scratch = tempfile.mkdtemp(prefix=SCRATCH_PREFIX)
+    if len(scratch) != len(SCRATCH_PATTERN):
+        shutil.rmtree(scratch)
+        return ["scratch folder %s is not as long as %s" % (scratch, SCRATCH_PATTERN)]
     try:
         lay_out(scratch, case.setup)
         if target == "windows":
@@ -734,20 +973,25 @@ def run_case(case, program, emulator, target):
         else:
             args = [a.replace(SCRATCH, native_scratch) for a in case.args]
             command = shlex.split(emulator) + [program] + args
-        def limit_process():
+        def set_up_process():
             if case.file_size_limit:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit,) * 2)
             if case.umask is not None:
                 os.umask(case.umask)
+            for number in case.ignored:
+                signal.signal(number, signal.SIG_IGN)
+            if case.killed_by:  # Ctrl+\ would leave a core file among the case's files
+                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
         proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE,
-                                preexec_fn=limit_process
-                                if case.file_size_limit or case.umask is not None else None)
+                                preexec_fn=set_up_process
+                                if case.file_size_limit or case.umask is not None or
+                                case.ignored or case.killed_by else None)
         if case.stdout_closed:
             proc.stdout.close()
         if case.during:
-            case.during(scratch, proc=proc)
+            failures += case.during(scratch, proc=proc, command=command, cwd=cwd) or []
         out = b"" if case.stdout_closed else read_until_exit(proc, case.timeout)
         returncode = proc.wait(timeout=case.timeout)
         choices = case.stdout.choices if isinstance(case.stdout, OneOf) else (case.stdout,)
@@ -806,6 +1050,9 @@ def run_case(case, program, emulator, target):
                 failures.append("%s: expected %s\n    got %s" % (rel, brief(want[rel]),
                                                              brief(got[rel])))
     finally:
+        for rel, content in reversed(list(case.setup.items())):
+            if isinstance(content, Tmpfs):
+                unmount(os.path.join(scratch, rel))
         for rel, content in case.setup.items():
             path = os.path.join(scratch, rel)
             if isinstance(content, ReadOnly) and os.geteuid() == 0:
@@ -851,7 +1098,11 @@ def run_cases(parser, cases_for, run):
 
     failed = 0
     for case in cases:
-        failures = run(case, os.path.abspath(opts.program), opts.emulator, opts)
+        try:
+            failures = run(case, os.path.abspath(opts.program), opts.emulator, opts)
+        except Skipped as why:
+            print("SKIPPED: %s" % why)
+            failures = []
         print("%s %s" % ("FAIL" if failures else "ok  ", case.name))
         for f in failures:
             print("    " + f)
