@@ -55,9 +55,9 @@ bool unfinished(std::string_view path) {
 // of unfinished files' names, write only writes to descriptors past
 // standard error.
 enum class Call {
-  open_unfinished, write, pwrite, ftruncate, fsync, fchmod, fchown, fsetxattr, rename
+  open_unfinished, write, pwrite, ftruncate, fsync, fchmod, fchown, fsetxattr, rename, fallocate
 };
-constexpr int call_kinds = 9;
+constexpr int call_kinds = 10;
 
 struct Fault {
   Call call;
@@ -131,6 +131,8 @@ int __real_fchmod(int fd, mode_t mode);
 int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
 int __real_rename(const char* from, const char* to);
+int __real_posix_fallocate(int fd, off_t at, off_t len);
+int __real_posix_fallocate64(int fd, off_t at, off_t len);
 }
 
 namespace {
@@ -220,6 +222,13 @@ int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, i
 }
 int __wrap_rename(const char* from, const char* to) {
   return fails(Call::rename) ? -1 : __real_rename(from, to);
+}
+// posix_fallocate returns its error rather than setting errno.
+int __wrap_posix_fallocate(int fd, off_t at, off_t len) {
+  return fails(Call::fallocate) ? errno : __real_posix_fallocate(fd, at, len);
+}
+int __wrap_posix_fallocate64(int fd, off_t at, off_t len) {
+  return fails(Call::fallocate) ? errno : __real_posix_fallocate64(fd, at, len);
 }
 }
 
@@ -518,6 +527,91 @@ TEST(OutputFileFaults, AWriteAfterAFailedOneGoesOnAfterTheWholeLines) {
     ASSERT_EQ(unfinished_files.size(), in_place ? 0u : 1u);
     EXPECT_EQ(contents(in_place ? csv.path() : unfinished_files[0]), "a,1\nc,3\n");
     EXPECT_TRUE(out->abandon());
+  }
+}
+
+// Copying into the old CSV grows it: the room is taken before the first
+// byte is written, so that a full disk leaves the old lines as they were
+// rather than half overwritten. And a CSV that is a mount point (a file a
+// container has bind-mounted) cannot be renamed over: it is copied into.
+TEST(OutputFileFaults, ACopyTakesItsRoomFirstAndAMountedCsvIsCopiedInto) {
+  const char* const old = "old,1\n";
+  const char* const lines = "new,1\nnew,2\n";
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool copy;  // made to copy: a mode that will not take (fchmod EIO)
+    bool closed;
+    const char* csv;
+  };
+  // what                          fault                          copy   closed  csv
+  const Case cases[] = {
+      {"no room to grow the old CSV", {Call::fallocate, 1, ENOSPC}, true, false, old},
+      {"over the quota", {Call::fallocate, 1, EDQUOT}, true, false, old},
+      {"no reserving here", {Call::fallocate, 1, EOPNOTSUPP}, true, true, lines},
+      {"mounted over", {Call::rename, 1, EBUSY}, false, true, lines},
+  };
+  const Source source;
+  ASSERT_TRUE(source.file.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFile csv({}, ".CSV");
+    const Sweep sweep(csv.path());
+    put(csv.path(), old);
+    const ino_t inode = stat_of(csv.path()).st_ino;
+    {
+      auto out = OutputFile::create(csv.path(), *source.file);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(write_text(*out, lines));
+      const Faults faults{c.fault, c.copy ? Fault{Call::fchmod, 1, EIO} : Fault{Call::fchmod, 0, 0}};
+      EXPECT_EQ(out->close(), c.closed);
+      EXPECT_EQ(faults.fired(), 1 + c.copy);
+    }
+    EXPECT_EQ(contents(csv.path()), c.csv);
+    EXPECT_EQ(stat_of(csv.path()).st_ino, inode);
+    EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
+  }
+}
+
+// Written in place (a link, another user's file), the CSV has no unfinished
+// file to look after, but the signals must still go through the handler:
+// left to their default, they stop the kernel's write part-way, and the
+// CSV ends in a cut line.
+TEST(OutputFileFaults, AnInPlaceCsvIsWrittenWithTheSignalsHandled) {
+  const Source source;
+  ASSERT_TRUE(source.file.has_value());
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signal_number, nullptr, &now), 0);
+    if (now.sa_handler == SIG_IGN) continue;  // started ignored: stays so
+    const TempFile csv({}, ".CSV");
+    const TempFile link({}, ".link");
+    std::remove(link.path().c_str());
+    put(csv.path(), "old,1\n");
+    fs::create_hard_link(csv.path(), link.path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::prctl(PR_SET_DUMPABLE, 0);
+      const struct rlimit no_core {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      // (CTest runs each test in a process of its own, where nothing has
+      // installed the handler before this create.)
+      auto out = OutputFile::create(csv.path(), *source.file);
+      if (!out || !write_text(*out, "a,1\n")) _exit(3);
+      struct sigaction during {};
+      ::sigaction(signal_number, nullptr, &during);
+      if (during.sa_handler == SIG_DFL) _exit(4);
+      ::raise(signal_number);
+      _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "left to the default action";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+    EXPECT_EQ(contents(csv.path()), "a,1\n");
+    std::remove(link.path().c_str());
   }
 }
 

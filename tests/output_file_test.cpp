@@ -206,6 +206,11 @@ TEST(OutputFile, UnfinishedNamesFitWhereTheCsvFits) {
       {"ab.CSV", 37, "KL1100"},
       {".CSV", 0, "KL00"},
       {"dir/.CSV", 0, "dir/KL00"},
+#ifdef _WIN32
+      {"D:trip.CSV", 0, "D:KL000000"},  // drive D's current folder, not ours
+#else
+      {"D:trip.CSV", 0, "KL000000"},  // a colon is just a character here
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.csv);

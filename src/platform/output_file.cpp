@@ -77,7 +77,11 @@ void seed_unfinished_names_for_test(std::uint64_t seed) {
 }
 
 std::string unfinished_name(std::string_view utf8_name, std::uint64_t random) {
-  const std::size_t folder_end = utf8_name.find_last_of("\\/") + 1;  // 0 without a folder
+  std::size_t folder_end = utf8_name.find_last_of("\\/") + 1;  // 0 without a folder
+#ifdef _WIN32
+  // "D:trip.CSV" is in drive D's current folder, not in this one.
+  if (folder_end == 0 && utf8_name.size() >= 2 && utf8_name[1] == ':') folder_end = 2;
+#endif
   const std::size_t own = name_units(utf8_name.substr(folder_end));
   const std::size_t length = own < 4 ? 4 : own > 8 ? 8 : own;
   static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";

@@ -491,21 +491,34 @@ bool write_all_at(int fd, const unsigned char* data, std::size_t len, off_t at) 
   return true;
 }
 
+enum class Copy { done, no_room, failed };
+
 // Copies all of file `from` into the open file `to`, cut to the copy's
 // length, and flushes it: the old file keeps its inode, and so everything
-// it had.
-bool copy_into(int from, int to) {
+// it had. The room the copy needs beyond the old file's size is taken
+// first, so that a full disk stops it before the old file is touched.
+// @return done; no_room with `to` unchanged; failed with `to` spoilt.
+Copy copy_into(int from, int to) {
+  struct stat source {};
+  struct stat target {};
+  if (::fstat(from, &source) != 0 || ::fstat(to, &target) != 0) return Copy::no_room;
+  if (source.st_size > target.st_size) {
+    // Where the file system cannot reserve (EOPNOTSUPP, or a descriptor
+    // glibc's emulation cannot read), the copy goes on unreserved.
+    const int error = ::posix_fallocate(to, 0, source.st_size);
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return Copy::no_room;
+  }
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
   off_t at = 0;
   for (;;) {
     const ssize_t got = ::pread(from, buffer.get(), 1 << 20, at);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return Copy::failed;
     if (got == 0) break;
-    if (!write_all_at(to, buffer.get(), static_cast<std::size_t>(got), at)) return false;
+    if (!write_all_at(to, buffer.get(), static_cast<std::size_t>(got), at)) return Copy::failed;
     at += got;
   }
-  return ::ftruncate(to, at) == 0 && ::fsync(to) == 0;
+  return ::ftruncate(to, at) == 0 && ::fsync(to) == 0 ? Copy::done : Copy::failed;
 }
 
 }  // namespace
@@ -530,6 +543,10 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   // stands there (a folder, a link, another run's CSV) is found by lstat,
   // and whether a file can be made in the folder, by making the unfinished
   // one.
+  // From here on the four signals end the run through the handler: where
+  // the CSV is written in place, the write under way then finishes, and
+  // the file ends in a whole line.
+  handle_interrupts();
   struct stat there {};
   const bool existed = ::lstat(name.c_str(), &there) == 0;
   if (!existed && errno != ENOENT) return std::nullopt;  // too long, not a folder...
@@ -637,27 +654,36 @@ bool OutputFile::close() {
   ok = ok && ::fsync(fd) == 0;
   // Kept open past the close for a copy: a close that fails has lost some
   // of the lines, and then nothing is put in place.
-  const FileHandle reader(renamable ? FileHandle::closed : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  const FileHandle reader(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   ok = close_written() && ok;
+  bool renamed = false;
   bool kept_temp = false;
   {
     const InterruptsHeld held;
     if (ok && renamable) {
-      ok = ::rename(temp_name_.c_str(), name_.c_str()) == 0;
-    } else if (ok) {
+      renamed = ::rename(temp_name_.c_str(), name_.c_str()) == 0;
+      // A file mounted over the CSV's name (a container's bind mount) can
+      // be written but never replaced: it is copied into, as below.
+      ok = renamed || errno == EBUSY;
+    }
+    if (ok && !renamed) {
       // The new file cannot be what the old one was: the lines go into the
       // old one instead. The unfinished file goes only once that copy is
       // whole; one cut short has spoilt the old file, and the unfinished
-      // file then holds the only whole copy of the lines, and stays.
-      ok = reader.get() != FileHandle::closed && copy_into(fd_of(reader.get()), old_fd);
-      kept_temp = !ok && reader.get() != FileHandle::closed;
+      // file then holds the only whole copy of the lines, and stays. No
+      // room for the copy leaves the old file as it was.
+      const Copy copy = reader.get() == FileHandle::closed
+                            ? Copy::no_room
+                            : copy_into(fd_of(reader.get()), old_fd);
+      ok = copy == Copy::done;
+      kept_temp = copy == Copy::failed;
       if (ok) ::unlink(temp_name_.c_str());
     }
     if (!ok && !kept_temp) ::unlink(temp_name_.c_str());
     disarm(temp_name_);
   }
   existing_ = FileHandle();
-  if (ok && renamable) flush_folder(name_);
+  if (renamed) flush_folder(name_);
   return ok;
 }
 

@@ -354,25 +354,44 @@ bool write_all(HANDLE h, const unsigned char* data, std::size_t len) {
   return true;
 }
 
+enum class Copy { done, no_room, failed };
+
 // The last way to put the new lines in place when no rename can replace
 // the file (another program has it open): copies the unfinished file
 // `from` into the open file `to`, cut to the copy's length, and flushes it.
-bool copy_into(const std::wstring& from, HANDLE to) {
+// The room the copy needs beyond the old file's size is taken first, so
+// that a full disk stops it before the old file is touched.
+// @return done; no_room with `to` unchanged; failed with `to` spoilt.
+Copy copy_into(const std::wstring& from, HANDLE to) {
   const HANDLE in = CreateFileW(from.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return false;
+  if (in == INVALID_HANDLE_VALUE) return Copy::no_room;
   const FileHandle owner(owned(in));
+  LARGE_INTEGER source{};
+  LARGE_INTEGER target{};
+  if (!GetFileSizeEx(in, &source) || !GetFileSizeEx(to, &target)) return Copy::no_room;
+  if (source.QuadPart > target.QuadPart) {
+    // An allocation below the file's size would cut it: only ever more.
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize = source;
+    if (!SetFileInformationByHandle(to, FileAllocationInfo, &room, sizeof room)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return Copy::no_room;
+    }
+  }
   LARGE_INTEGER start{};
-  if (!SetFilePointerEx(to, start, nullptr, FILE_BEGIN)) return false;
+  if (!SetFilePointerEx(to, start, nullptr, FILE_BEGIN)) return Copy::no_room;
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return false;
+    if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return Copy::failed;
+    }
     if (got == 0) break;
-    if (!write_all(to, buffer.data(), got)) return false;
+    if (!write_all(to, buffer.data(), got)) return Copy::failed;
   }
-  return SetEndOfFile(to) && FlushFileBuffers(to);
+  return SetEndOfFile(to) && FlushFileBuffers(to) ? Copy::done : Copy::failed;
 }
 
 }  // namespace
@@ -488,10 +507,12 @@ bool OutputFile::close() {
                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) ||
               MoveFileExW(temp.c_str(), name.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    copied = !renamed && copy_into(temp, as_handle(existing_.get()));
+    const Copy copy = renamed ? Copy::done : copy_into(temp, as_handle(existing_.get()));
+    copied = !renamed && copy == Copy::done;
     // A copy cut short has spoilt the old file: the unfinished one then
-    // holds the only whole copy of the lines, and stays.
-    if (!renamed && !copied) {
+    // holds the only whole copy of the lines, and stays. No room for the
+    // copy leaves the old file as it was.
+    if (copy == Copy::failed) {
       disarm(temp);
       existing_ = FileHandle();
       return false;

@@ -472,6 +472,12 @@ CASES = [
          setup={"a.KVL": kvlgen.log(A)}),
     Case("drive_relative_name", ["Z:trip"], summary(1, 1), target="windows",
          setup={"trip.KVL": kvlgen.log(A)}, after={"trip.CSV": A_LINE}),
+    # Z:'s current folder is the scratch folder, the process's is on C:
+    # the CSV goes to Z:'s, over an old CSV too.
+    Case("drive_relative_name_from_another_drive", [], summary(1, 1), target="windows",
+         batch=["cd /d " + SCRATCH, "cd /d C:\\", PROGRAM + " Z:trip"],
+         setup={"trip.KVL": kvlgen.log(A), "trip.CSV": b"old\r\n"},
+         after={"trip.CSV": A_LINE}),
     # NUL.KVL and NUL.CSV are the null device: every read gives 0 bytes,
     # which ends it at once (a pipe would be read on).
     Case("null_device_as_log", ["NUL"], summary(0, 0), target="windows", timeout=60),
@@ -965,6 +971,7 @@ def run_case(case, program, emulator, target):
                 f.write(b"@echo off\r\n")
                 for line in case.batch:
                     line = line.replace(PROGRAM, windows_path(program))
+                    line = line.replace(SCRATCH, native_scratch)
                     f.write(line.encode("ascii") + b"\r\n")
         before = {rel: snapshot(scratch, rel) for rel in listing(scratch)}
         cwd = os.path.join(scratch, "here") if "here" in case.setup else scratch
