@@ -90,8 +90,6 @@ cpack --preset windows
 
 # How 32-bit x86 programs, 32-bit Wine among them, run here: the kernel is
 # asked, not Wine (once qemu-i386 is registered, Wine starts either way).
-# Where the route sets up qemu-i386, its qemu-user also runs the Linux
-# targets' tests below.
 step "32-bit x86 programs: native, or emulated by qemu-i386"
 x86_32_reason="" x86_32_way=""
 if [ "${KELDRO_NO_X86_32:-}" = 1 ]; then
@@ -126,9 +124,15 @@ step "32-bit Windows build and tests under Wine"
 )
 [ -z "$x86_32_reason" ] || skip "32-bit Windows tests under Wine: $x86_32_reason"
 
+# The Linux targets' tests run under the release's own qemu-user on every
+# machine: where the route above installed a newer one, the release's is
+# unpacked beside it, and its folder put first in PATH while each preset is
+# configured (the build keeps the emulator's full path).
+linux_qemu=$(bash tools/release_qemu.sh)
 for preset in linux-arm64 linux-armhf linux-i386 linux-s390x; do
   step "$preset build and tests under qemu-user"
-  build "$preset"
+  PATH=${linux_qemu:+$linux_qemu:}$PATH build "$preset"
+  grep '^KELDRO_EMULATOR:' "build/$preset/CMakeCache.txt"
   ctest --preset "$preset"
 done
 # The same 32-bit ARM build once more, emulating an ARMv7 core.

@@ -2,7 +2,7 @@
 // that one dropped unfinished counts as a failed run, where its whole lines
 // end, and the names of unfinished files. The rest is in each system's
 // source.
-#include <atomic>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -55,25 +55,39 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The next draw's input; 0 until the first draw seeds it.
-std::atomic<std::uint64_t> unfinished_counter{0};
+// The next draw's input; 0 until the first draw seeds it. Under a mutex,
+// not a 64-bit atomic: ARMv6 has none, and libatomic's stand-in would
+// change what the 32-bit ARM program asks of its processor.
+struct Counter {
+  std::mutex lock;
+  std::uint64_t next = 0;
+};
+Counter& unfinished_counter() {
+  static Counter counter;
+  return counter;
+}
 
 }  // namespace
 
 std::uint64_t next_unfinished_random() {
-  std::uint64_t current = unfinished_counter.load();
-  if (current == 0) {
+  Counter& counter = unfinished_counter();
+  const std::lock_guard<std::mutex> held(counter.lock);
+  if (counter.next == 0) {
     // Process ids repeat (in a container, after a reboot); the system's own
     // randomness does not.
     std::random_device device;
-    const std::uint64_t seed = (std::uint64_t{device()} << 32) ^ device() ^ 1u;
-    unfinished_counter.compare_exchange_strong(current, seed);
+    counter.next = (std::uint64_t{device()} << 32) ^ device() ^ 1u;
   }
-  return mix(unfinished_counter.fetch_add(0x9e3779b97f4a7c15u));
+  const std::uint64_t input = counter.next;
+  counter.next += 0x9e3779b97f4a7c15u;
+  if (counter.next == 0) counter.next = 1;  // 0 means "not seeded"
+  return mix(input);
 }
 
 void seed_unfinished_names_for_test(std::uint64_t seed) {
-  unfinished_counter.store(seed == 0 ? 1 : seed);
+  Counter& counter = unfinished_counter();
+  const std::lock_guard<std::mutex> held(counter.lock);
+  counter.next = seed == 0 ? 1 : seed;
 }
 
 std::string unfinished_name(std::string_view utf8_name, std::uint64_t random) {

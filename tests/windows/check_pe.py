@@ -49,11 +49,11 @@ SetUnhandledExceptionFilter Sleep SuspendThread TlsAlloc TlsGetValue TlsSetValue
 TryEnterCriticalSection VirtualProtect VirtualQuery WaitForMultipleObjects
 WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile
 __C_specific_handler
-DeleteFileW FlushFileBuffers FormatMessageA LocalFree MoveFileExW ReplaceFileW
-SetConsoleCtrlHandler SetFilePointerEx
+DeleteFileW FlushFileBuffers FormatMessageA GetFileAttributesExW LocalFree MoveFileExW
+ReplaceFileW SetConsoleCtrlHandler SetFilePointerEx
 """
 KERNEL32_FROM_VISTA = """
-GetFileInformationByHandleEx GetTickCount64
+GetFileInformationByHandleEx GetTickCount64 SetFileInformationByHandle
 """
 MSVCRT = """
 __C_specific_handler ___lc_codepage_func ___mb_cur_max_func __dllonexit
