@@ -7,7 +7,8 @@
 A boat-track log of the given size (tests/kvlgen.py) is converted by the
 native program and, in headless Chromium, picked in the page (opened from
 file://); the page's own time for the conversion (from the worker taking
-the log to the CSV being ready) is read back. Prints MB/s of each (the
+the log to the CSV being ready, its picture included: the worker's two
+passes over the CSV and the page's PNG) is read back. Prints MB/s of each (the
 median of the runs, MB = 10^6 bytes of log) and the private memory
 (RssAnon, what Chromium counts as a process's own footprint on Linux; not
 its code, nor the memory it shares between processes), sampled every 20 ms:
@@ -18,10 +19,13 @@ on in one run. The runs are logs added to one page, so
 the CSVs of earlier runs are still kept. The same is measured for a floor
 (web_floor.html): a worker that reads the log the way the page's does and
 converts nothing, in a Chromium of its own; what Chromium leaves behind
-for reading a File is in its figures too.
+for reading a File is in its figures too. And the same again for the page
+without its pictures (a copy without survey_picture.js, which the page
+works without).
 """
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -124,13 +128,18 @@ def in_chromium(page, tiny, log, runs, downloads):
             browser_process = Memory(driver.profile, None).start()
             driver.send_keys(driver.find("#picker"), log)
             driver.wait_for(web_tests.ALL_DONE, 3600, run + 2)
+            # The picture, where the page makes one, is drawn after.
+            driver.wait_for("return document.querySelectorAll('#logs li')[arguments[0]]"
+                            ".dataset.picture !== 'drawing';", 600, run + 1)
             browser_growth = max(browser_growth, browser_process.stop().growth()[0])
-            state, ms = driver.script("const li = document.querySelectorAll('#logs li')"
-                                      "[arguments[0]]; return [li.dataset.state, li.dataset.ms];",
-                                      run + 1)
+            state, ms, picture_ms = driver.script(
+                "const li = document.querySelectorAll('#logs li')[arguments[0]];"
+                "return [li.dataset.state, li.dataset.ms, li.dataset.pictureMs || '0'];", run + 1)
             if state != "done":
                 raise RuntimeError("%s: the log was not read (%s)" % (page, state))
-            times.append(float(ms) / 1000)
+            times.append((float(ms) + float(picture_ms)) / 1000)
+            print("%s, run %d: %.2f s" % (os.path.basename(os.path.dirname(page)), run + 1, times[-1]),
+                  file=sys.stderr, flush=True)
         renderer.stop()
     finally:
         driver.quit()
@@ -167,19 +176,32 @@ def main():
     tiny = os.path.abspath(os.path.join(opts.dir, "tiny.KVL"))
     with open(tiny, "wb") as f:
         f.write(web_tests.kvlgen.log(web_tests.cli_tests.A))
+    # The page without its pictures.
+    plain = os.path.abspath(os.path.join(opts.dir, "page-without-pictures"))
+    shutil.rmtree(plain, ignore_errors=True)
+    shutil.copytree(opts.page, plain)
+    index = os.path.join(plain, "index.html")
+    with open(index) as f:
+        html = f.read()
+    with open(index, "w") as f:
+        f.write(html.replace('<script src="survey_picture.js"></script>\n', ""))
     page = in_chromium(os.path.join(opts.page, "index.html"), tiny, log, opts.runs, downloads)
+    bare = in_chromium(index, tiny, log, opts.runs, downloads)
     floor = in_chromium(FLOOR, tiny, log, opts.runs, downloads)
 
     mb = size / 1e6
-    n, b, f = (statistics.median(t) for t in (native, page["times"], floor["times"]))
+    n, b, p, f = (statistics.median(t) for t in (native, page["times"], bare["times"],
+                                                 floor["times"]))
     print("log: %d MiB, CSV: %.1f MiB, %d run(s)" % (opts.mib, csv_size / 2**20, opts.runs))
     print("native program:   %6.2f s  %8.1f MB/s" % (n, mb / n))
     print("Chromium page:    %6.2f s  %8.1f MB/s  (%.1fx the native time, %.1fx the floor's)"
           % (b, mb / b, b / n, b / f))
+    print("Chromium page without pictures: %6.2f s  %8.1f MB/s  (the page with them takes %.2fx"
+          " its time)" % (p, mb / p, b / p))
     print("Chromium floor:   %6.2f s  %8.1f MB/s  (a worker reading the log the same way,"
           " converting nothing)" % (f, mb / f))
-    for name, measured in (("page", page), ("floor", floor)):
-        print("Chromium %-5s renderer (the page and its worker): private memory %+.1f MiB"
+    for name, measured in (("page", page), ("page without pictures", bare), ("floor", floor)):
+        print("Chromium %s: renderer (the page and its worker): private memory %+.1f MiB"
               " (peak %.0f MiB) over a one-record log; browser process (the CSV's Blobs):"
               " %+.1f MiB in a run" % (name, measured["renderer"] / 1024, measured["peak"] / 1024,
                                        measured["browser"] / 1024))

@@ -12,17 +12,21 @@
 // The worker's side. `createModule` is the module's factory, `post` sends a
 // message to the page, `newReader` makes a FileReaderSync (or, in node, an
 // object that reads the test's File-like logs the same way), used to check
-// that the browser lets a log be read at all. Returns the
-// function that takes each message from the page:
+// that the browser lets a log be read at all. `survey`, if given, makes
+// the pictures of the CSVs (keldroSurvey() in survey_picture.js). Returns
+// the function that takes each message from the page:
 //   {id, name, file, folder}: convert `file` (a File, or null), given by the
 //   browser under `name`; `folder`: the browser gave a folder there.
 // For each it posts {id, type: "progress", done, total} now and then, and
-// once {id, type: "done", text, converted, csv, csvName, crc, size, ms}:
-// the converter's text (summary or message), whether the CSV is whole, the
-// CSV as a Blob (null unless converted), its name, CRC-32 and byte count,
-// and the time taken. A fault of the module itself posts {id, type:
-// "crashed", text}; the worker is then of no more use.
-function keldroWorker(createModule, post, newReader) {
+// once {id, type: "done", text, converted, csv, csvName, crc, size, ms,
+// picture}: the converter's text (summary or message), whether the CSV is
+// whole, the CSV as a Blob (null unless converted), its name, CRC-32 and
+// byte count, the time taken (the picture's included) and the picture of
+// the CSV's points (null: none). A fault of the module itself posts {id,
+// type: "crashed", text}; the worker is then of no more use.
+//   {id, together}: one picture of the CSV Blobs `together`; it posts
+//   {id, type: "picture", picture}.
+function keldroWorker(createModule, post, newReader, survey) {
   const ENOSPC = 51;  // Emscripten's errno number
   const PROGRESS_MS = 100;  // at most this often a progress message
   const CSV_PART = 1 << 20; // CSV bytes gathered before they become one Blob part
@@ -201,11 +205,15 @@ function keldroWorker(createModule, post, newReader) {
       open() {},
       close() {},
       write(stream, buffer, offset, length) {
+        const bytes = buffer.subarray(offset, offset + length);
         try {
-          job.sink.write(buffer.subarray(offset, offset + length));
+          job.sink.write(bytes);
         } catch (e) {
           throw new FS.ErrnoError(ENOSPC);  // out of memory: "Can't write"
         }
+        // The picture's first pass, over the CSV as written; a fault in it
+        // costs only the picture.
+        if (job.points) job.points.write(bytes);
         return length;
       },
     });
@@ -254,7 +262,8 @@ function keldroWorker(createModule, post, newReader) {
       }
     }
     if (plain(csvName)) FS.mkdev(csvName, 0o666, csvDevice);
-    job = {id, sink: new CsvSink(), log: null, lastPost: started};
+    job = {id, sink: new CsvSink(), log: null, lastPost: started,
+           points: survey ? survey.begin() : null};
     let out = 0;
     try {
       out = await M.ccall("keldro_convert", "number", ["string"], [name], {async: true});
@@ -264,7 +273,7 @@ function keldroWorker(createModule, post, newReader) {
     if (!out) throw new Error("out of memory");
     const report = {converted: M.UTF8ToString(out, 1) === "1", text: M.UTF8ToString(out + 1)};
     M._free(out);
-    const sink = job.sink;
+    const {sink, points} = job;
     job = null;
     FS.chdir("/");
     if (FS.analyzePath(logs).exists) {
@@ -277,18 +286,27 @@ function keldroWorker(createModule, post, newReader) {
       if (FS.isDir(FS.lstat(path).mode)) FS.rmdir(path); else FS.unlink(path);
     }
     FS.rmdir(work);
+    const csv = report.converted ? sink.blob() : null;
+    // Its second pass reads the CSV back as the log is read.
+    const picture = csv && points ? await survey.picture(points, csv, readCsv) : null;
     return {
       id, type: "done", text: report.text, converted: report.converted,
-      csv: report.converted ? sink.blob() : null, csvName,
-      crc: (sink.crc ^ -1) >>> 0, size: sink.size, ms: performance.now() - started,
+      csv, csvName, crc: (sink.crc ^ -1) >>> 0, size: sink.size,
+      ms: performance.now() - started, picture,
     };
+  }
+
+  const readCsv = (blob) => logStream(blob, 0);
+  async function together({id, together: blobs}) {
+    return {id, type: "picture", picture: survey ? await survey.together(blobs, readCsv) : null};
   }
 
   // One conversion at a time, in the order the page sent them.
   let queue = Promise.resolve();
   return (message) => {
     queue = queue.then(() => ready)
-      .then(async (module) => post(await convert(module, message)))
+      .then(async (module) => post(await (message.together ? together(message)
+                                                            : convert(module, message))))
       .catch((e) => post({id: message.id, type: "crashed", text: String(e && e.message || e)}));
   };
 }
@@ -371,10 +389,13 @@ function startPage() {
   const jobs = new Map();  // id -> {row, progress, report, result}
   let nextId = 1;
   let worker = null;
+  // The pictures of the CSVs, where the page has them (survey_picture.js).
+  const pictures = typeof surveyPictures === "function" ? surveyPictures(list) : null;
 
   function startWorker() {
-    const source = `${keldroWasm}\n${keldroWorker}\n` +
-      "const convert = keldroWorker(keldroWasm(), (m) => postMessage(m), () => new FileReaderSync());\n" +
+    const source = `${keldroWasm}\n${keldroWorker}\n${pictures ? keldroSurvey : ""}\n` +
+      "const convert = keldroWorker(keldroWasm(), (m) => postMessage(m), () => new FileReaderSync()" +
+      `${pictures ? ", keldroSurvey()" : ""});\n` +
       "onmessage = (e) => convert(e.data);\n";
     const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
     const started = new Worker(url);
@@ -403,6 +424,10 @@ function startPage() {
   }
 
   function finished(message) {
+    if (message.type === "picture") {
+      pictures.shown(message);
+      return;
+    }
     const job = jobs.get(message.id);
     if (!job) return;
     if (message.type === "progress") {
@@ -429,9 +454,16 @@ function startPage() {
       link.download = message.csvName;
       link.textContent = `Save ${message.csvName}`;
       job.row.querySelector(".actions").append(link);
+      if (pictures) pictures.show(job.row, message);
     }
     const saved = [...jobs.values()].filter((j) => j.result && j.result.converted);
     zipButton.disabled = saved.length === 0;
+    // All logs on one picture, once none is waiting.
+    const together = pictures && [...jobs.values()].every((j) => j.result) ? pictures.ask() : null;
+    if (together) {
+      if (!worker) worker = startWorker();
+      worker.postMessage(together);
+    }
   }
 
   // `entries`: [{name, file, folder}] as the browser gave them.
@@ -462,6 +494,17 @@ function startPage() {
     picker.value = "";
   });
 
+  // Logs opened with the installed page (the manifest's file_handlers):
+  // each launch hands file handles, all the logs opened at once. One the
+  // browser will not let us have stays without a File: "Can't open".
+  if (window.launchQueue) {
+    window.launchQueue.setConsumer((launch) => {
+      Promise.all(launch.files.map((handle) => handle.getFile().then(
+        (file) => ({name: file.name, file, folder: false}),
+        () => ({name: handle.name, file: null, folder: false})))).then(add);
+    });
+  }
+
   for (const type of ["dragenter", "dragover"]) {
     dropZone.addEventListener(type, (e) => {
       e.preventDefault();
@@ -487,10 +530,12 @@ function startPage() {
 
   zipButton.addEventListener("click", () => {
     const done = [...jobs.values()].filter((j) => j.result && j.result.converted);
-    const names = uniqueNames(done.map((j) => j.result.csvName));
-    const zip = storedZip(done.map((j, i) => ({
-      name: names[i], blob: j.result.csv, crc: j.result.crc, size: j.result.size,
-    })), new Date());
+    // The pictures after the CSVs, which keep the names they had alone.
+    const pngs = pictures ? pictures.files() : [];
+    const names = uniqueNames([...done.map((j) => j.result.csvName), ...pngs.map((p) => p.name)]);
+    const zip = storedZip([...done.map((j) => ({
+      blob: j.result.csv, crc: j.result.crc, size: j.result.size,
+    })), ...pngs].map((entry, i) => ({...entry, name: names[i]})), new Date());
     const note = document.getElementById("zip-note");
     if (!zip) {
       note.textContent = "Together these CSV files pass 4 GiB, too much for one zip: save them one by one.";

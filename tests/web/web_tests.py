@@ -20,6 +20,14 @@ zip of them all saved and compared with the native program's CSVs; a log
 over 4 GiB, its progress bar watched; then the page served once over
 http://127.0.0.1, a log converted there and its CSV saved by keyboard.
 
+pictures: the picture under each log, in headless Chromium, from logs made
+with a known shape: four clusters in the corners of a 1 km square (their
+colours, places and distances read back from the saved PNG, the numbers
+beside it, pointing at a fix by mouse and by keyboard), a second log and
+the picture of both, a glitch fix at 0,0 with a depth of 1000.0, a track
+with repeats and invalid records, a survey across 180 degrees, a log with
+no point; the zip with the pictures; the PNG the same in dark mode.
+
 zip: the release zip holds exactly the page tested, with LICENSE and README.md.
 """
 import argparse
@@ -27,7 +35,10 @@ import base64
 import functools
 import http.server
 import json
+import math
 import os
+import random
+import re
 import shutil
 import socket
 import struct
@@ -39,6 +50,7 @@ import time
 import urllib.error
 import urllib.request
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -421,7 +433,9 @@ def chromium_tests(opts):
             content = read_zip(zip_path)
             if content is None:
                 time.sleep(0.2)
-        check("zip of all CSVs holds each one, byte for byte", content == members,
+        # (The pictures beside them: the pictures' own test.)
+        csv_members = content and {n: d for n, d in content.items() if not n.endswith(".png")}
+        check("zip of all CSVs holds each one, byte for byte", csv_members == members,
               "got %r" % (sorted(content) if content else content))
 
         # A log over 4 GiB, read past the 32-bit offsets: the program's
@@ -521,6 +535,478 @@ def chromium_tests(opts):
     return failures
 
 
+# --- the picture of each survey -------------------------------------------
+
+def decode_png(data):
+    """(width, height, [row of (r, g, b, a)]) of an 8-bit RGB or RGBA PNG,
+    read by this test, not by the browser that made it."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    at, idat, header = 8, [], None
+    while at < len(data):
+        length, kind = struct.unpack_from(">I4s", data, at)
+        body = data[at + 8:at + 8 + length]
+        if zlib.crc32(kind + body) != struct.unpack_from(">I", data, at + 8 + length)[0]:
+            raise ValueError("bad CRC in %r" % kind)
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    if depth != 8 or colour not in (2, 6) or interlace:
+        raise ValueError("PNG of a kind this test does not read: %r" % (header,))
+    channels = 4 if colour == 6 else 3
+    raw = zlib.decompress(b"".join(idat))
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = line[x - channels] if x >= channels else 0
+            up = previous[x]
+            corner = previous[x - channels] if x >= channels else 0
+            if kind == 1:
+                line[x] = (line[x] + left) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + up) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[x] = (line[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        rows.append([tuple(line[i:i + channels]) + ((255,) if channels == 3 else ())
+                     for i in range(0, stride, channels)])
+        previous = line
+    return width, height, rows
+
+
+def csv_points(csv):
+    """[(line text, latitude, longitude, depth)] of a CSV."""
+    points = []
+    for line in csv.decode().splitlines():
+        lat, lon, depth = line.split(",")
+        points.append((line, float(lat), float(lon), float(depth)))
+    return points
+
+
+def raw(degrees):
+    """A position in the log's unit, 1/60000 degree."""
+    return round(degrees * 60000)
+
+
+METRES_PER_DEGREE = 6371008.8 * math.pi / 180  # of latitude
+SOUTH, WEST = -60.0, -70.0  # where the corners survey lies: one degree of longitude is half a degree's metres
+KM_LAT = 1000 / METRES_PER_DEGREE
+KM_LON = KM_LAT / math.cos(math.radians(SOUTH + KM_LAT / 2))
+# The corners of a 1 km square, each with its own depth (tenths), drawn in
+# an order that is not the order of their depths.
+CORNERS = {"north-west": (1, 0, 30), "north-east": (1, 1, 210),
+           "south-west": (0, 0, 130), "south-east": (0, 1, 80)}
+MIDDLE = dict(depth=111, lat=raw(SOUTH + KM_LAT / 2), lon=raw(WEST + KM_LON / 2))
+
+
+def corners_log():
+    """Four clusters of 60 fixes (within about 15 m) in the corners of the
+    square, the fix MIDDLE alone in its middle, the last fix in the
+    south-east. One fix of the shallowest corner is 1.0 shallower, one of
+    the deepest 1.0 deeper: the least and greatest depths are single fixes."""
+    rng = random.Random(7)
+    records = []
+    for corner, (north, east, depth) in CORNERS.items():
+        lat, lon = raw(SOUTH + north * KM_LAT), raw(WEST + east * KM_LON)
+        for i in range(60):
+            odd = {30: -10, 210: 10}.get(depth, 0) if i == 30 else 0
+            records.append(dict(depth=depth + odd, lat=lat + rng.randint(-8, 8),
+                                lon=lon + rng.randint(-8, 8)))
+        if corner == "north-east":
+            records.append(MIDDLE)
+    return kvlgen.log(*records)
+
+
+def east_log():
+    """30 fixes 3 km east of the corners survey, 1 km north."""
+    rng = random.Random(8)
+    lat, lon = raw(SOUTH + KM_LAT), raw(WEST + 3 * KM_LON)
+    return kvlgen.log(*(dict(depth=rng.randint(40, 60), lat=lat + rng.randint(-20, 20),
+                             lon=lon + rng.randint(-20, 20)) for _ in range(30)))
+
+
+def glitch_log():
+    """10,000 fixes in a 200 m square at 35 N 139 E, depths 2.0 to 30.0, and
+    halfway through one fix at 0,0 with a depth of 1000.0."""
+    rng = random.Random(9)
+    lat_span = raw(0.2 * KM_LAT)
+    lon_span = raw(0.2 * KM_LAT / math.cos(math.radians(35)))
+    records = [dict(depth=rng.randint(20, 300), lat=raw(35) + rng.randint(0, lat_span),
+                    lon=raw(139) + rng.randint(0, lon_span)) for _ in range(10000)]
+    records.insert(5000, dict(depth=10000, lat=0, lon=0))
+    return kvlgen.log(*records)
+
+
+def across_log():
+    """A track at 10 N from 179.99 E over 180 degrees to 179.99 W, 2.2 km,
+    a fix every 5.5 m."""
+    lons = list(range(raw(179.99), raw(180) + 1, 3)) + list(range(raw(-180) + 3, raw(-179.99) + 1, 3))
+    return kvlgen.log(*(dict(depth=50 + i % 7, lat=raw(10), lon=lon) for i, lon in enumerate(lons)))
+
+
+# Each row: its state, whether its picture is done, and the picture's
+# numbers, attributes and readout; the picture of all logs as a last item.
+PICTURES = """const figure = (where) => {
+  const f = where && where.querySelector('figure.survey');
+  if (!f) return null;
+  const numbers = {};
+  for (const dd of f.querySelectorAll('dd')) numbers[dd.dataset.key] = dd.textContent;
+  const img = f.querySelector('img');
+  return {numbers, frame: f.dataset.frame.split(',').map(Number),
+          map: f.dataset.map.split(',').map(Number), bar: f.dataset.bar.split(',').map(Number),
+          scale: f.dataset.scale.split(',').map(Number), alt: img.alt,
+          natural: [img.naturalWidth, img.naturalHeight], src: img.src,
+          said: f.querySelector('.survey-point').textContent,
+          png: where.querySelector('a.png') ? where.querySelector('a.png').download : null};
+};
+const rows = [...document.querySelectorAll('#logs li')].map((li) => ({
+  state: li.dataset.state, picture: li.dataset.picture || null, figure: figure(li)}));
+return {rows, together: figure(document.getElementById('together')),
+        togetherLogs: document.getElementById('together') ?
+          Number(document.getElementById('together').dataset.logs) : 0};"""
+PICTURES_DONE = ("const rows = [...document.querySelectorAll('#logs li')];"
+                 "return rows.length === arguments[0] && rows.every((li) =>"
+                 " li.dataset.state !== 'converting' && li.dataset.picture !== 'drawing');")
+TOGETHER_SHOWN = ("const t = document.getElementById('together');"
+                  "return t && Number(t.dataset.logs) === arguments[0] && t.querySelector('img').complete;")
+# The bytes of a blob: URL of the page, base64.
+BLOB_BYTES = """const done = arguments[arguments.length - 1];
+fetch(arguments[0]).then((r) => r.arrayBuffer()).then((buffer) => {
+  const bytes = new Uint8Array(buffer);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+  done(btoa(text));
+}, (e) => done('failed: ' + e));"""
+SAID = "return document.querySelectorAll(arguments[0])[arguments[1]].querySelector('.survey-point').textContent;"
+SAID_RE = re.compile(r"^Line (\d+) of (.+): latitude (\S+), longitude (\S+), depth (\S+?)( \(|$)")
+
+
+def said_point(text):
+    """(line number, CSV name, the line as the CSV has it) of the point the
+    page says is pointed at, or None."""
+    m = SAID_RE.match(text)
+    return (int(m.group(1)), m.group(2), "%s,%s,%s" % m.group(3, 4, 5)) if m else None
+
+
+def csv_numbers(points):
+    """The numbers beside the picture of a CSV's `points` that does not cross
+    180 degrees, as the CSV writes them, with none outside its frame."""
+    by = lambda i: sorted(points, key=lambda p: p[i])  # noqa: E731
+    field = lambda p, i: p[0].split(",")[i]  # noqa: E731
+    return {"points": str(len(points)), "depth": "%s to %s" % (field(by(3)[0], 2), field(by(3)[-1], 2)),
+            "north": field(by(1)[-1], 0), "south": field(by(1)[0], 0),
+            "east": field(by(2)[-1], 1), "west": field(by(2)[0], 1), "outside": "none"}
+
+
+def inside(frame, lat, lon):
+    """Whether (lat, lon) lies in the picture's frame [north, south, west,
+    east], its west-east extent read eastward from its west edge."""
+    north, south, west, east = frame
+    width = (east - west) % 360
+    return south <= lat < north and (lon - west) % 360 < width
+
+
+# Scrolls pixel (arguments[1], arguments[2]) of the img arguments[0], at
+# whatever size it is shown, to the middle of the window. @return where it
+# is in the window.
+SCROLL_TO_PIXEL = """const [img, x, y] = arguments;
+let r = img.getBoundingClientRect();
+const scale = r.width / img.naturalWidth;
+window.scrollBy(0, r.top + y * scale - innerHeight / 2);
+r = img.getBoundingClientRect();
+return [r.left + x * scale, r.top + y * scale];"""
+
+
+def pointer_to(driver, element, x, y):
+    """Moves the mouse over pixel (x, y) of the picture `element` (an img)."""
+    at = driver.script(SCROLL_TO_PIXEL, {ELEMENT: element}, x, y)
+    driver.call("POST", driver.s("/actions"), {"actions": [{
+        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+        "actions": [{"type": "pointerMove", "duration": 0, "x": int(at[0]), "y": int(at[1]),
+                     "origin": "viewport"}]}]})
+
+
+def map_colours(rows, box, part):
+    """{colour: count} of the pixels in one part of the map `box` (x, y, w,
+    h): part (north, east) in 0/1 halves; the background left out."""
+    x0, y0, w, h = box
+    counts = {}
+    for y in range(y0 + part[0] * h // 2, y0 + (part[0] + 1) * h // 2):
+        for x in range(x0 + part[1] * w // 2, x0 + (part[1] + 1) * w // 2):
+            counts[rows[y][x]] = counts.get(rows[y][x], 0) + 1
+    background = rows[y0 + 1][x0 + 1]
+    counts.pop(background, None)
+    return counts
+
+
+def picture_tests(opts):
+    """The picture under each log: where its points are, their colours,
+    the numbers beside it, pointing at a point, the picture of all logs,
+    the saved PNG; made from logs with a known shape."""
+    failures = []
+    scratch = tempfile.mkdtemp(prefix="keldro-web-")
+    downloads = os.path.join(scratch, "downloads")
+    os.mkdir(downloads)
+    driver = None
+
+    def check(what, ok, detail=""):
+        print("%s %s" % ("ok  " if ok else "FAIL", what))
+        if not ok:
+            failures.append("%s %s" % (what, detail))
+
+    logs = {"corners.KVL": corners_log(), "east.KVL": east_log(), "glitch.KVL": glitch_log(),
+            "track.KVL": b"".join(kvlgen.track(100000, 5)), "across.KVL": across_log(),
+}
+    csvs = {}
+    for name, data in logs.items():
+        folder = os.path.join(scratch, name + ".native")
+        os.mkdir(folder)
+        write_log(os.path.join(folder, "trip.KVL"), data)
+        csvs[name] = run_native(opts.native, folder)[1]
+        with open(os.path.join(scratch, name), "wb") as f:
+            f.write(data)
+
+    def pick(names, together):
+        """Picks the logs `names`; waits for their pictures, and for the
+        picture of `together` logs."""
+        driver.send_keys(driver.find("#picker"), "\n".join(os.path.join(scratch, n) for n in names))
+        driver.wait_for(PICTURES_DONE, 600, len(names))
+        try:
+            if together:
+                driver.wait_for(TOGETHER_SHOWN, 60, together)
+        except RuntimeError:
+            pass  # what is shown is checked
+
+    def saved(name, size=None):
+        """The bytes of a download once saved whole (Chromium gives it its
+        name when it is), or None."""
+        path = os.path.join(downloads, name)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(path) or (size is not None and os.path.getsize(path) != size):
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.1)
+        with open(path, "rb") as f:
+            return f.read()
+
+    try:
+        driver = WebDriver(downloads)
+        page = "file://" + os.path.join(os.path.abspath(opts.page), "index.html")
+
+        # Two logs: the corners survey and one 3 km east of it.
+        driver.open(page)
+        pick(["corners.KVL", "east.KVL"], 2)
+        shown = driver.script(PICTURES)
+        corners = shown["rows"][0]["figure"]
+        points = csv_points(csvs["corners.KVL"])
+
+        # The PNG saved is the one shown, opaque, and read here.
+        png = None
+        if corners and corners["png"] == "corners.png":
+            driver.script("document.querySelector('#logs li a.png').click();")
+            shown_bytes = base64.b64decode(driver.call("POST", driver.s("/execute/async"),
+                                                       {"script": BLOB_BYTES, "args": [corners["src"]]}))
+            png = saved("corners.png", len(shown_bytes))
+            check("corners.png saved is the picture shown", png == shown_bytes)
+        check("corners.KVL: a picture and its save link", png is not None, repr(corners))
+        if png is None:
+            return failures
+        width, height, pixels = decode_png(png)
+        check("corners.png: the size of the picture shown", [width, height] == corners["natural"],
+              "%r vs %r" % ((width, height), corners["natural"]))
+        check("corners.png: opaque", all(p[3] == 255 for row in pixels for p in row))
+
+        # Each corner's colour in its own quarter, placed along the colour
+        # bar as its depth lies between the least and the greatest.
+        bar_x, bar_y, bar_w, bar_h = corners["bar"]
+        bar = [pixels[bar_y + bar_h // 2][bar_x + i] for i in range(bar_w)]
+        least, most = min(p[3] for p in points), max(p[3] for p in points)
+        centres = {}
+        for corner, (north, east, depth) in CORNERS.items():
+            counts = map_colours(pixels, corners["map"], (1 - north, east))
+            colour = max(counts, key=counts.get) if counts else None
+            share = counts.get(colour, 0) / max(1, sum(counts.values()))
+            check("corners.png: the %s quarter holds one colour" % corner, share > 0.95,
+                  "%.2f of its points' pixels" % share)
+            at = min(range(bar_w), key=lambda i: sum((a - b) ** 2 for a, b in zip(bar[i], colour or (0, 0, 0))))
+            want = (depth / 10 - least) / (most - least)
+            check("corners.png: the %s colour (depth %.1f) is at %.2f of the bar" % (corner, depth / 10, want),
+                  abs(at / (bar_w - 1) - want) < 0.02, "at %.3f" % (at / (bar_w - 1)))
+            x0, y0, w, h = corners["map"]
+            xs = [x for y in range(y0, y0 + h) for x in range(x0, x0 + w) if pixels[y][x][:3] == (colour or ())[:3]]
+            ys = [y for y in range(y0, y0 + h) for x in range(x0, x0 + w) if pixels[y][x][:3] == (colour or ())[:3]]
+            centres[corner] = (sum(xs) / max(1, len(xs)), sum(ys) / max(1, len(ys)))
+        # Shapes and distances as they are: 1 km east-west is as long as 1 km
+        # north-south, and as long as the scale bar says.
+        across = centres["north-east"][0] - centres["north-west"][0]
+        down = centres["south-west"][1] - centres["north-west"][1]
+        check("corners.png: 1 km east-west as long as 1 km north-south", abs(across / down - 1) < 0.03,
+              "%.1f px vs %.1f px" % (across, down))
+        metres, bar_px = corners["scale"]
+        check("corners.png: the scale bar's length", abs(bar_px / metres * 1000 / down - 1) < 0.03,
+              "%g m in %.1f px; 1 km is %.1f px" % (metres, bar_px, down))
+
+        # The numbers beside it are the CSV's.
+        numbers = corners["numbers"]
+        want = csv_numbers(points)
+        got = {k: numbers.get(k) for k in want}
+        check("corners.KVL: the numbers beside the picture are the CSV's", got == want,
+              "%r, expected %r" % (got, want))
+        colour = numbers.get("colour", "")
+        check("corners.KVL: the legend's ends are the least and greatest depth",
+              colour.startswith("from %s " % want["depth"].split(" ")[0]) and
+              (" to %s " % want["depth"].split(" ")[-1]) in colour and "drawn as" not in colour, repr(colour))
+
+        # On a phone's width the picture is shown smaller, all of it.
+        driver.call("POST", driver.s("/window/rect"), {"width": 400, "height": 800})
+        fits = driver.script("const img = document.querySelector('#logs li figure.survey img');"
+                             "const e = document.documentElement;"
+                             "return [innerWidth, img.getBoundingClientRect().right, e.scrollWidth, e.clientWidth];")
+        check("corners.KVL: the picture fits a phone's width", fits[0] <= 420 and fits[1] <= fits[3]
+              and fits[2] <= fits[3], "window, picture's right edge, page and view widths %r" % fits)
+
+        # Pointing at the lone middle fix shows its line of the CSV.
+        middle = next(i for i, p in enumerate(points) if p[3] == MIDDLE["depth"] / 10)
+        north, south, west, east = corners["frame"]
+        x0, y0, w, h = corners["map"]
+        x = x0 + (points[middle][2] - west) / ((east - west) % 360) * w
+        y = y0 + (north - points[middle][1]) / (north - south) * h
+        img = driver.find("#logs li figure.survey img")
+        pointer_to(driver, img, x, y)
+        got = said_point(driver.script(SAID, "#logs li", 0) or "")
+        check("corners.KVL: the mouse over the middle fix shows its line",
+              got == (middle + 1, "corners.CSV", points[middle][0]),
+              "%r, expected line %d %r" % (got, middle + 1, points[middle][0]))
+
+        # By keyboard: End goes to the last fix written, Up to one north of it.
+        driver.script("document.querySelector('#logs li .survey-view').focus();")
+        driver.keys("\ue010")  # End
+        got = said_point(driver.script(SAID, "#logs li", 0))
+        check("corners.KVL: End shows the last line", got == (len(points), "corners.CSV", points[-1][0]),
+              repr(got))
+        driver.keys("\ue013")  # Up
+        up = said_point(driver.script(SAID, "#logs li", 0))
+        check("corners.KVL: Up shows a fix to the north, as its line has it",
+              up is not None and points[up[0] - 1][0] == up[2] and
+              points[up[0] - 1][1] > points[-1][1], repr(up))
+
+        # Both logs on one picture: every point of each inside its frame.
+        both = shown["together"]
+        east_points = csv_points(csvs["east.KVL"])
+        check("all logs: a picture of both", both is not None and shown["togetherLogs"] == 2)
+        if both:
+            out = [p[0] for p in points + east_points if not inside(both["frame"], p[1], p[2])]
+            check("all logs: the frame covers both logs", not out, "outside: %r" % out[:3])
+            check("all logs: the points of both", both["numbers"]["points"] == str(len(points) + len(east_points)),
+                  repr(both["numbers"]["points"]))
+            depths = [p[0].split(",")[2] for p in sorted(points + east_points, key=lambda p: p[3])]
+            check("all logs: one depth scale for both", both["numbers"]["colour"].startswith(
+                "from %s (light green) to %s (" % (depths[0], depths[-1])), repr(both["numbers"]["colour"]))
+
+        # The zip holds the pictures, each as saved.
+        driver.script("document.querySelector('#logs li:nth-child(2) a.png').click();")
+        driver.script("document.querySelector('#together a.png').click();")
+        east_png, all_png = saved("east.png"), saved("all-logs.png")
+        driver.script("document.getElementById('zip').click();")
+        content = None
+        deadline = time.monotonic() + 60
+        while content is None and time.monotonic() < deadline:
+            content = read_zip(os.path.join(downloads, "keldro-csv.zip"))
+            if content is None:
+                time.sleep(0.2)
+        want = {"corners.CSV": csvs["corners.KVL"], "east.CSV": csvs["east.KVL"],
+                "corners.png": png, "east.png": east_png, "all-logs.png": all_png}
+        check("zip: the CSVs and the pictures", content == want,
+              "members %r" % (sorted(content) if content else content))
+
+        # A glitch fix at 0,0 with a depth of 1000.0; repeats and invalid
+        # records; a survey across 180 degrees; a log with no point.
+        driver.open(page)
+        names = ["glitch.KVL", "track.KVL", "across.KVL"]
+        pick(names, 3)
+        shown = driver.script(PICTURES)
+        glitch, track, across = shown["rows"]
+
+        points = csv_points(csvs["glitch.KVL"])
+        figure = glitch["figure"]
+        check("glitch.KVL: a picture", figure is not None)
+        if figure:
+            out = [p for p in points if not inside(figure["frame"], p[1], p[2])]
+            said = figure["numbers"]["outside"]
+            check("glitch.KVL: the points said to be outside are those outside the frame drawn",
+                  said.startswith("%d point" % len(out)) and any(p[1:3] == (0, 0) for p in out),
+                  "%r; %d outside it" % (said, len(out)))
+            check("glitch.KVL: the fix at 0,0 said to be south-west", "to the south-west" in said, repr(said))
+            square = [p for p in points if p[1:3] != (0, 0)]
+            north, south, west, east = figure["frame"]
+            fill = ((max(p[1] for p in square) - min(p[1] for p in square)) / (north - south),
+                    (max(p[2] for p in square) - min(p[2] for p in square)) / ((east - west) % 360))
+            check("glitch.KVL: the 200 m square fills the picture", min(fill) > 0.8,
+                  "%.3f of its height, %.3f of its width" % fill)
+            numbers = figure["numbers"]
+            check("glitch.KVL: the depth range is the CSV's, 1000.0 included",
+                  numbers["depth"] == "2.0 to 1000.0", repr(numbers["depth"]))
+            m = re.match(r"from (\S+) \(.*\) to (\S+) \(", numbers["colour"])
+            check("glitch.KVL: the colours span the depths without the 1000.0, and say so",
+                  m is not None and float(m.group(2)) <= 30.0 and
+                  "1 point deeper than %s drawn as %s" % (m.group(2), m.group(2)) in numbers["colour"],
+                  repr(numbers["colour"]))
+
+        # Its CSV is written, and read back, in pieces that cut lines.
+        points = csv_points(csvs["track.KVL"])
+        numbers = track["figure"]["numbers"] if track["figure"] else {}
+        want = csv_numbers(points)
+        got = {k: numbers.get(k) for k in want}
+        check("track.KVL: the points counted are the CSV's lines, the numbers its numbers", got == want,
+              "%r, expected %r (of %d records)" % (got, want, 100000))
+
+        points = csv_points(csvs["across.KVL"])
+        figure = across["figure"]
+        check("across.KVL: a picture", figure is not None)
+        if figure:
+            north, south, west, east = figure["frame"]
+            check("across.KVL: framed across 180 degrees, every point in it",
+                  (east - west) % 360 < 0.1 and all(inside(figure["frame"], p[1], p[2]) for p in points) and
+                  figure["numbers"]["outside"] == "none", "frame %r, %r" % (figure["frame"], figure["numbers"]))
+            check("across.KVL: west and east edges", (figure["numbers"]["west"], figure["numbers"]["east"]) ==
+                  ("179.99000", "-179.99000"), repr(figure["numbers"]))
+            # In one piece: the track's pixels, column by column, with no gap.
+            driver.script("document.querySelectorAll('#logs li a.png')[2].click();")
+            _, _, pixels = decode_png(saved("across.png") or b"")
+            x0, y0, w, h = figure["map"]
+            background = pixels[y0 + 1][x0 + 1]
+            columns = [x for x in range(x0, x0 + w)
+                       if any(pixels[y][x] != background for y in range(y0, y0 + h))]
+            check("across.KVL: drawn in one piece", columns and columns[-1] - columns[0] + 1 == len(columns)
+                  and len(columns) > w / 2, "columns %r" % (columns[:3] + columns[-3:]))
+
+
+        # In dark mode the page's colours change, the picture's do not.
+        driver.call("POST", driver.s("/goog/cdp/execute"), {"cmd": "Emulation.setEmulatedMedia", "params": {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]}})
+        driver.open(page)
+        dark = driver.script("return matchMedia('(prefers-color-scheme: dark)').matches;")
+        pick(["corners.KVL"], 0)
+        src = driver.script(PICTURES)["rows"][0]["figure"]["src"]
+        dark_png = base64.b64decode(driver.call("POST", driver.s("/execute/async"),
+                                                {"script": BLOB_BYTES, "args": [src]}))
+        check("dark mode: the same PNG as in light mode", dark and dark_png == png,
+              "dark mode %r" % dark)
+    finally:
+        if driver:
+            driver.quit()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return failures
+
+
 def zip_tests(opts):
     """The release zip holds the page that was tested, byte for byte, in one
     folder named after the zip, with the licence and the README."""
@@ -543,7 +1029,7 @@ def zip_tests(opts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("where", choices=("node", "chromium", "zip"))
+    parser.add_argument("where", choices=("node", "chromium", "pictures", "zip"))
     parser.add_argument("--page", required=True)
     parser.add_argument("--native")
     parser.add_argument("--node", default="node")
@@ -560,7 +1046,8 @@ def main():
     if not os.access(opts.native, os.X_OK):
         print("FAIL no native program at %s (build the release preset first)" % opts.native)
         return 1
-    failures = node_tests(opts) if opts.where == "node" else chromium_tests(opts)
+    failures = {"node": node_tests, "chromium": chromium_tests,
+                "pictures": picture_tests}[opts.where](opts)
     for f in failures:
         print("    " + f)
     print("%s: %d failure(s)" % ("FAIL" if failures else "ok", len(failures)))

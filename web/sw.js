@@ -1,0 +1,68 @@
+// keldro's service worker: keeps the page's own files so that the page
+// opens with no network once it has been visited, served over https or
+// from localhost. It keeps nothing else and sends nothing anywhere: logs
+// never pass through it (the page reads them from the File it is given).
+//
+// The build fills in the two strings below (web/service_worker.cmake):
+// the files of the page, the same list the zip is made of, and a hash of
+// their bytes. A new build thus gives a new sw.js, which the browser finds
+// on its own at the next visit with a network, and a new cache, filled
+// whole before it is used.
+"use strict";
+
+const FILES = "@KELDRO_PAGE_FILES@".split(" ");
+const PREFIX = `keldro ${self.registration.scope} `;
+const CACHE = PREFIX + "@KELDRO_PAGE_HASH@";
+
+// Every file or none: a file that fails fails the install, and the
+// worker before (if any) goes on with its own cache.
+self.addEventListener("install", (event) => {
+  event.waitUntil(caches.open(CACHE).then((cache) => Promise.all(FILES.map(async (file) => {
+    // `reload`: past the browser's HTTP cache. A server that sends only
+    // Last-Modified (python3 -m http.server does) lets the browser keep a
+    // file for a tenth of its age without asking, so a new cache would
+    // be filled with the old files.
+    const response = await fetch(new Request(file, {cache: "reload"}));
+    if (!response.ok) throw new Error(`${file}: HTTP ${response.status}`);
+    // A host that sends index.html through a redirect (to its folder,
+    // say): a redirected response cannot answer a page's navigation, a
+    // copy of it can.
+    await cache.put(file, response.redirected
+      ? new Response(await response.blob(), {status: response.status,
+                                             statusText: response.statusText,
+                                             headers: response.headers})
+      : response);
+  }))));
+});
+
+self.addEventListener("activate", (event) => {
+  // The caches of earlier builds of this page (the same scope) go.
+  event.waitUntil(caches.keys().then((names) => Promise.all(names
+    .filter((name) => name.startsWith(PREFIX) && name !== CACHE)
+    .map((name) => caches.delete(name)))));
+});
+
+// The page asks a waiting worker to take over (its "Use it now"): a
+// waiting worker would otherwise wait for every tab of the page to close,
+// and reloading the only one does not count.
+self.addEventListener("message", (event) => {
+  if (event.data === "take-over") self.skipWaiting();
+});
+
+// The page's files come from this build's cache, every one of them, so
+// that a page never runs with files of two builds; the folder itself is
+// its index.html. Anything else goes to the network as if there were no
+// worker.
+self.addEventListener("fetch", (event) => {
+  const request = event.request;
+  if (request.method !== "GET") return;
+  const url = new URL(request.url);
+  const scope = self.registration.scope;
+  const path = (url.origin + url.pathname).startsWith(scope)
+    ? (url.origin + url.pathname).slice(scope.length) : null;
+  const file = path === "" ? "index.html" : path;
+  if (file === null || !FILES.includes(file)) return;
+  event.respondWith(caches.open(CACHE)
+    .then((cache) => cache.match(file))
+    .then((response) => response || fetch(request)));
+});
