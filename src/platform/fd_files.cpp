@@ -1,6 +1,6 @@
 // The parts of the platform layer that are the same wherever files are file
-// descriptors: on POSIX and in the browser build. Positioned reads and the
-// CSV differ, and stay in each system's source.
+// descriptors: on POSIX and in the browser build. Positioned reads and most
+// of the CSV differ, and stay in each system's source.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,19 @@ void FileHandle::reset(Native handle) {
 }
 
 std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
+
+void OutputFile::cut_to_whole_lines() {
+  // Pipes and devices (the page's CSV device among them) cannot be cut;
+  // what they took is gone already.
+  const int fd = fd_of(handle_.get());
+  struct stat st {};
+  if (whole_lines_ == written_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The offset too: a line written after this must not leave a hole.
+  if (::ftruncate(fd, static_cast<off_t>(whole_lines_)) == 0 &&
+      ::lseek(fd, static_cast<off_t>(whole_lines_), SEEK_SET) >= 0) {
+    written_ = whole_lines_;
+  }
+}
 
 std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
   const std::string name = native_name(utf8_name);

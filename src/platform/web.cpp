@@ -105,18 +105,6 @@ bool OutputFile::write(const unsigned char* data, std::size_t len) {
   return true;
 }
 
-void OutputFile::cut_to_whole_lines() {
-  // The page's device cannot be cut; a regular file can.
-  const int fd = fd_of(handle_.get());
-  struct stat st {};
-  if (whole_lines_ == written_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // The offset too: a line written after this must not leave a hole.
-  if (::ftruncate(fd, static_cast<off_t>(whole_lines_)) == 0 &&
-      ::lseek(fd, static_cast<off_t>(whole_lines_), SEEK_SET) >= 0) {
-    written_ = whole_lines_;
-  }
-}
-
 // No signals in a page, and its module runs in one thread.
 InterruptsHeld::InterruptsHeld() {}
 InterruptsHeld::~InterruptsHeld() {}
