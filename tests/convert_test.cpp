@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -178,11 +177,6 @@ const char* way(BlockReader::Mode reading) {
   return reading == BlockReader::Mode::read_ahead ? "thread reading ahead" : "same thread";
 }
 
-std::string file_text(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(ConvertFiles, SameLinesWithOrWithoutAThreadReadingAhead) {
   // Nine blocks and a last record cut inside its latitude: every buffer of
   // the thread is used several times over. Records alternate valid, a
@@ -210,7 +204,7 @@ TEST(ConvertFiles, SameLinesWithOrWithoutAThreadReadingAhead) {
     EXPECT_EQ(report.records, records - 1);
     // Of each six records: two invalid, one a repeat of the one before.
     EXPECT_EQ(report.points, (records - 1) / 2);
-    texts[reading == BlockReader::Mode::read_ahead] = file_text(csv_file.path());
+    texts[reading == BlockReader::Mode::read_ahead] = testing_support::contents(csv_file.path());
   }
   EXPECT_EQ(texts[0], texts[1]);
   EXPECT_EQ(std::count(texts[0].begin(), texts[0].end(), '\n'), (records - 1) / 2);
@@ -247,7 +241,7 @@ TEST(RunConversion, ShortFinalRecordEndsTheDataAtTheFirstMissingField) {
     EXPECT_EQ(report.status, RunStatus::done);
     EXPECT_EQ(report.records, c.records);
     EXPECT_EQ(report.points, c.points);
-    const std::string text = file_text(csv);
+    const std::string text = testing_support::contents(csv);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.points);
     std::remove(csv.c_str());
   }
@@ -282,7 +276,7 @@ TEST(ConvertFiles, FailedCloseIsAWriteError) {
     const RunReport report = convert_files(*stream, std::move(*csv));
     EXPECT_EQ(report.status, RunStatus::cannot_write_csv);
     EXPECT_EQ(report_text(report), "Can't write .CSV file!\n");
-    EXPECT_EQ(file_text(csv_file.path()), c.after);
+    EXPECT_EQ(testing_support::contents(csv_file.path()), c.after);
   }
 }
 
@@ -335,7 +329,7 @@ TEST(ConvertFiles, ReadErrorSaysWhetherTheLinesBeforeItWereKept) {
       EXPECT_EQ(report.csv_lost_too, c.lost);
       EXPECT_EQ(report_text(report), c.text);
       if (!c.lost) {
-        const std::string text = file_text(csv_name);
+        const std::string text = testing_support::contents(csv_name);
         EXPECT_EQ(text.substr(0, 22), "0.00000,0.00000,10.0\r\n");
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.records);
         if (c.last_line) {

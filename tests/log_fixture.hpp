@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -101,6 +102,17 @@ class ProcessTempDir {
 
 // @return the path of `name` in this process's own temporary folder.
 inline std::string temp_path(const std::string& name) { return ProcessTempDir::path() + name; }
+
+// @return the whole of the file at `path` as bytes; empty where it cannot be read.
+inline std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Makes or truncates the file at `path` to hold exactly `text`.
+inline void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A file in this process's temporary folder, named after the running test and
 // `suffix`, holding `bytes`; removed when the object goes.

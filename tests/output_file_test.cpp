@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "log_fixture.hpp"
@@ -24,15 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempFile;
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void put(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::contents;
+using testing_support::put;
 
 // Names beside `csv` that an unfinished file of it could have: "KL" and
 // capitals or digits, 4 to 8 characters.
