@@ -187,9 +187,10 @@ function keldroSurvey() {
 
     // Where the picture is and what its colours mean. The picture frames
     // the points that lie within three interquartile ranges beyond the
-    // quartiles, in latitude and in longitude (the quartiles of the sample,
-    // which is every point up to SAMPLE of them); the depth scale spans the
-    // depths within three interquartile ranges beyond their quartiles.
+    // quartiles of the latitudes, or of the distinct latitudes, and the same
+    // of the longitudes (of the sample, which is every point up to SAMPLE
+    // of them); the depth scale spans the depths within three interquartile
+    // ranges beyond the quartiles of the depths or of the distinct depths.
     // Points beyond those fences are a GPS's or a sounder's glitches: they
     // are counted, not framed, and their depths get the colour of the
     // scale's end.
@@ -221,29 +222,59 @@ function keldroSurvey() {
       }
 
       const m = Math.min(n, SAMPLE);
-      const lats = Float64Array.from(this.sampleLat.subarray(0, m)).sort();
-      const lons = Float64Array.from(this.sampleLon.subarray(0, m), unwrap).sort();
-      const fences = (q1, q3) => [q1 - FENCE * (q3 - q1), q3 + FENCE * (q3 - q1)];
-      const quartiles = (sorted) => fences(sorted[Math.ceil(m / 4) - 1], sorted[Math.ceil(3 * m / 4) - 1]);
-      // The extremes of the points within [lo, hi], from the extremes of
-      // each bin: exact, unless a bin holds points on both sides of a fence
-      // (within 0.01 degree of it), where the fence is taken.
-      const within = ([lo, hi], binLow, binHigh, shift) => {
+      // Three interquartile ranges beyond the quartiles q1 and q3; those of
+      // sorted values `v`.
+      const fence = (q1, q3) => [q1 - FENCE * (q3 - q1), q3 + FENCE * (q3 - q1)];
+      const fences = (v) => fence(v[Math.ceil(v.length / 4) - 1], v[Math.ceil(3 * v.length / 4) - 1]);
+      // The fences of the values and those of their distinct values, as one:
+      // the points' quartiles keep a survey of few depths or places whole,
+      // the distinct values' keep hours of fixes at a mooring from
+      // outweighing the survey.
+      const both = (sorted) => {
+        const [lo, hi] = fences(sorted);
+        let k = 0;
+        const distinct = sorted.slice();
+        for (let i = 0; i < distinct.length; i++) {
+          if (k === 0 || distinct[i] !== distinct[k - 1]) distinct[k++] = distinct[i];
+        }
+        const [dlo, dhi] = fences(distinct.subarray(0, k));
+        return [Math.min(lo, dlo), Math.max(hi, dhi)];
+      };
+      // The extremes of the points within [lo, hi]: those of the sample
+      // `sorted` (all the points, up to SAMPLE of them), and those of every
+      // 0.01-degree bin that lies within [lo, hi] whole (the points the
+      // sample left out).
+      const within = (sorted, binLow, binHigh, shift) => {
+        const [lo, hi] = both(sorted);
         let low = Infinity, high = -Infinity;
+        for (const v of sorted) {
+          if (v < lo || v > hi) continue;
+          low = Math.min(low, v);
+          high = Math.max(high, v);
+        }
         for (let b = 0; b < binLow.length; b++) {
           if (binLow[b] > binHigh[b]) continue;
           const a = shift(binLow[b]), z = shift(binHigh[b]);  // the same shift for a whole bin
-          if (z < lo || a > hi) continue;
-          low = Math.min(low, Math.max(a, lo));
-          high = Math.max(high, Math.min(z, hi));
+          if (a < lo || z > hi) continue;
+          low = Math.min(low, a);
+          high = Math.max(high, z);
         }
         return [low, high];
       };
-      const [south, north] = within(quartiles(lats), this.binSouth, this.binNorth, (lat) => lat);
-      const [left, right] = within(quartiles(lons), this.binWest, this.binEast, unwrap);
+      const lats = Float64Array.from(this.sampleLat.subarray(0, m)).sort();
+      const lons = Float64Array.from(this.sampleLon.subarray(0, m), unwrap).sort();
+      const [south, north] = within(lats, this.binSouth, this.binNorth, (lat) => lat);
+      const [left, right] = within(lons, this.binWest, this.binEast, unwrap);
 
+      // The depths: exact quartiles from their counts.
       const least = this.depthAt(1), most = this.depthAt(n);
-      const [lo, hi] = fences(this.depthAt(Math.ceil(n / 4)), this.depthAt(Math.ceil(3 * n / 4)));
+      let kinds = 0;
+      for (let d = least; d <= most; d++) if (this.depths[d] > 0) kinds++;
+      const depthKinds = new Float64Array(kinds);
+      for (let d = least, k = 0; d <= most; d++) if (this.depths[d] > 0) depthKinds[k++] = d;
+      const [plo, phi] = fence(this.depthAt(Math.ceil(n / 4)), this.depthAt(Math.ceil(3 * n / 4)));
+      const [dlo, dhi] = fences(depthKinds);
+      const lo = Math.min(plo, dlo), hi = Math.max(phi, dhi);
       let from = least, to = most;
       while (from < lo || this.depths[from] === 0) from++;
       while (to > hi || this.depths[to] === 0) to--;
@@ -622,7 +653,8 @@ function surveyPictures(list) {
     view.tabIndex = 0;
     view.setAttribute("role", "group");
     view.setAttribute("aria-label", `Depth picture of ${from}: the arrow keys move from point ` +
-                      "to point, Home and End go to the first and last written");
+                      "to point, Page Down and Page Up to the next and previous written, Home " +
+                      "and End to the first and last written");
     const img = document.createElement("img");
     img.src = URL.createObjectURL(drawn.blob);
     img.width = drawn.width;
@@ -670,8 +702,8 @@ function surveyPictures(list) {
     const rule = document.createElement("p");
     rule.className = "muted";
     rule.textContent = "The frame holds every point that lies within three interquartile " +
-      "ranges beyond the quartiles of the latitudes and of the longitudes" +
-      (picture.sampled ? " (quartiles of an even sample of 65536 of the points)" : "") +
+      "ranges beyond the quartiles of the latitudes or of the distinct latitudes, and the same " +
+      "of the longitudes" + (picture.sampled ? " (of an even sample of 65536 of the points)" : "") +
       "; each dot is the last point written in its place.";
     const caption = document.createElement("figcaption");
     caption.append(numbers, rule);
@@ -742,6 +774,17 @@ function surveyPictures(list) {
       for (let i = 1; i < cells.at.length; i++) if (before(best, i) === last) best = i;
       return best;
     };
+    // The drawn point written next after the chosen one (or just before it),
+    // or -1: every point is reached this way, which the arrows alone cannot
+    // promise (a point may be nobody's nearest in any direction).
+    const written = (later) => {
+      let best = -1;
+      for (let i = 0; i < cells.at.length; i++) {
+        if (i === chosen || before(chosen, i) !== later) continue;
+        if (best < 0 || before(i, best) === later) best = i;
+      }
+      return best;
+    };
     // The nearest drawn point in the direction (dx, dy) from the chosen
     // one: within 45 degrees of it if there is one, else anywhere that way.
     const step = (dx, dy) => {
@@ -763,8 +806,10 @@ function surveyPictures(list) {
     view.addEventListener("keydown", (e) => {
       let next = -1;
       if (e.key === "Home") next = extreme(false);
-      else if (e.key === "End" || (moves[e.key] && chosen < 0)) next = extreme(true);
+      else if (e.key === "End" || ((moves[e.key] || e.key === "PageDown" || e.key === "PageUp") &&
+                                    chosen < 0)) next = extreme(true);
       else if (moves[e.key]) next = step(...moves[e.key]);
+      else if (e.key === "PageDown" || e.key === "PageUp") next = written(e.key === "PageDown");
       else return;
       e.preventDefault();
       if (next >= 0) choose(next);

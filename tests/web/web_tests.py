@@ -652,6 +652,31 @@ def across_log():
     return kvlgen.log(*(dict(depth=50 + i % 7, lat=raw(10), lon=lon) for i, lon in enumerate(lons)))
 
 
+def near_log():
+    """2,000 fixes in a 200 m square at 35 N 139 E and one fix 550 m north of
+    it, in the same 0.01 degree of latitude as the square's north edge."""
+    rng = random.Random(10)
+    lat_span = raw(0.2 * KM_LAT)
+    lon_span = raw(0.2 * KM_LAT / math.cos(math.radians(35)))
+    records = [dict(depth=rng.randint(20, 300), lat=raw(35) + rng.randint(0, lat_span),
+                    lon=raw(139) + rng.randint(0, lon_span)) for _ in range(2000)]
+    records.insert(1000, dict(depth=100, lat=raw(35) + lat_span + raw(0.55 * KM_LAT), lon=raw(139)))
+    return kvlgen.log(*records)
+
+
+def mooring_log():
+    """800 fixes at a mooring at 35 N 139 E, within 2 m, depths 3.0 to 3.4
+    (the sounder left on), then a 200-fix run 2 km north-east, depths 5.0 to
+    30.0: the run is the survey."""
+    rng = random.Random(11)
+    records = [dict(depth=rng.randint(30, 34), lat=raw(35) + rng.randint(-1, 1),
+                    lon=raw(139) + rng.randint(-1, 1)) for _ in range(800)]
+    step = raw(2 * KM_LAT / 200)
+    records += [dict(depth=50 + i * 250 // 199, lat=raw(35) + (i + 1) * step,
+                     lon=raw(139) + (i + 1) * step) for i in range(200)]
+    return kvlgen.log(*records)
+
+
 # Each row: its state, whether its picture is done, and the picture's
 # numbers, attributes and readout; the picture of all logs as a last item.
 PICTURES = """const figure = (where) => {
@@ -764,7 +789,8 @@ def picture_tests(opts):
 
     logs = {"corners.KVL": corners_log(), "east.KVL": east_log(), "glitch.KVL": glitch_log(),
             "track.KVL": b"".join(kvlgen.track(100000, 5)), "across.KVL": across_log(),
-}
+            "near.KVL": near_log(), "mooring.KVL": mooring_log(),
+            "nopoint.KVL": kvlgen.log(*(dict(depth=d) for d in (0, 5, 10001, 65535)))}
     csvs = {}
     for name, data in logs.items():
         folder = os.path.join(scratch, name + ".native")
@@ -898,6 +924,27 @@ def picture_tests(opts):
               up is not None and points[up[0] - 1][0] == up[2] and
               points[up[0] - 1][1] > points[-1][1], repr(up))
 
+        # Page Down from the first written dot goes through the dots in the
+        # order written, to the last; Page Up comes back the same way.
+        driver.keys("\ue011")  # Home
+        first = said_point(driver.script(SAID, "#logs li", 0))
+        down = [first]
+        for _ in range(len(points)):
+            driver.keys("\ue00f")  # Page Down
+            down.append(said_point(driver.script(SAID, "#logs li", 0)))
+            if down[-1] == down[-2]:
+                down.pop()
+                break
+        up = [down[-1]]
+        for _ in range(len(down) - 1):
+            driver.keys("\ue00e")  # Page Up
+            up.append(said_point(driver.script(SAID, "#logs li", 0)))
+        lines = [p[0] if p else None for p in down]
+        check("corners.KVL: Page Down walks the dots in written order to the last line",
+              None not in lines and lines == sorted(set(lines)) and lines[-1] == len(points)
+              and len(lines) > 4, "lines %r" % lines[:8])
+        check("corners.KVL: Page Up walks them back", up == down[::-1], "%r" % [p and p[0] for p in up][:8])
+
         # Both logs on one picture: every point of each inside its frame.
         both = shown["together"]
         east_points = csv_points(csvs["east.KVL"])
@@ -930,10 +977,10 @@ def picture_tests(opts):
         # A glitch fix at 0,0 with a depth of 1000.0; repeats and invalid
         # records; a survey across 180 degrees; a log with no point.
         driver.open(page)
-        names = ["glitch.KVL", "track.KVL", "across.KVL"]
-        pick(names, 3)
+        names = ["glitch.KVL", "track.KVL", "across.KVL", "near.KVL", "mooring.KVL", "nopoint.KVL"]
+        pick(names, 5)
         shown = driver.script(PICTURES)
-        glitch, track, across = shown["rows"]
+        glitch, track, across, near, mooring, nopoint = shown["rows"]
 
         points = csv_points(csvs["glitch.KVL"])
         figure = glitch["figure"]
@@ -988,6 +1035,38 @@ def picture_tests(opts):
             check("across.KVL: drawn in one piece", columns and columns[-1] - columns[0] + 1 == len(columns)
                   and len(columns) > w / 2, "columns %r" % (columns[:3] + columns[-3:]))
 
+
+        # A fix 550 m off a 200 m square is left out of its frame wherever
+        # the 0.01 degree bands fall.
+        points = csv_points(csvs["near.KVL"])
+        figure = near["figure"]
+        check("near.KVL: a picture", figure is not None)
+        if figure:
+            square = points[:1000] + points[1001:]
+            north, south, west, east = figure["frame"]
+            fill = (max(p[1] for p in square) - min(p[1] for p in square)) / (north - south)
+            said = figure["numbers"]["outside"]
+            check("near.KVL: the square fills the picture, the fix 550 m north is outside it",
+                  fill > 0.8 and said == "1 point: 1 to the north" and
+                  not inside(figure["frame"], points[1000][1], points[1000][2]),
+                  "%.3f of its height; %r" % (fill, said))
+
+        # Hours at a mooring do not frame the picture on the mooring, nor
+        # colour the survey as the mooring's depth.
+        points = csv_points(csvs["mooring.KVL"])
+        figure = mooring["figure"]
+        check("mooring.KVL: a picture", figure is not None)
+        if figure:
+            numbers = figure["numbers"]
+            check("mooring.KVL: every point framed, the run included", numbers["outside"] == "none" and
+                  all(inside(figure["frame"], p[1], p[2]) for p in points), repr(numbers["outside"]))
+            check("mooring.KVL: the colours span every depth", "drawn as" not in numbers["colour"] and
+                  numbers["colour"].startswith("from 3.0 (") and " to 30.0 (" in numbers["colour"],
+                  repr(numbers["colour"]))
+
+        check("nopoint.KVL: converted, with no picture and no PNG",
+              nopoint["state"] != "converting" and nopoint["picture"] == "none" and nopoint["figure"] is None,
+              repr(nopoint))
 
         # In dark mode the page's colours change, the picture's do not.
         driver.call("POST", driver.s("/goog/cdp/execute"), {"cmd": "Emulation.setEmulatedMedia", "params": {
