@@ -27,9 +27,12 @@
 # machine: an apt source, qemu-user's version, a binfmt_misc entry; each is
 # said before it is made). Where that cannot be set up (no root, no
 # binfmt_misc), the 32-bit Windows program and its zip are still built and
-# checked for reproducibility, but its tests under Wine are skipped. The
-# last lines say which way the 32-bit tests ran, or why they did not.
-# KELDRO_NO_X86_32=1 skips them on any machine and changes nothing.
+# checked for reproducibility, but its tests under Wine are skipped; where
+# it could be set up and a step failed (apt, a probe), they are skipped too
+# and the test command fails once every other step has run. The last lines
+# say which way the 32-bit tests ran, or why they did not.
+# KELDRO_NO_X86_32=1 skips them on any machine and leaves the route alone
+# (no apt source, qemu-user or binfmt_misc entry is changed for them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
@@ -91,7 +94,7 @@ cpack --preset windows
 # How 32-bit x86 programs, 32-bit Wine among them, run here: the kernel is
 # asked, not Wine (once qemu-i386 is registered, Wine starts either way).
 step "32-bit x86 programs: native, or emulated by qemu-i386"
-x86_32_reason="" x86_32_way=""
+x86_32_reason="" x86_32_way="" x86_32_failed=""
 if [ "${KELDRO_NO_X86_32:-}" = 1 ]; then
   x86_32_reason="KELDRO_NO_X86_32=1 is set"
 else
@@ -99,6 +102,9 @@ else
   echo "$x86_32_way"
   case "$x86_32_way" in
     none:*) x86_32_reason=${x86_32_way#none: } ;;
+    # Could have been set up here, and was not: every other step still runs,
+    # and the test command fails at the end.
+    failed:*) x86_32_reason=${x86_32_way#failed: } x86_32_failed=1 ;;
   esac
 fi
 step "32-bit Windows build and tests under Wine"
@@ -107,7 +113,8 @@ step "32-bit Windows build and tests under Wine"
   build windows-x86
   if [ -z "$x86_32_reason" ]; then
     started=$SECONDS
-    wine_up /usr/lib/wine/wine
+    # Wine's own services on the CPU the tests run on, where qemu-i386 runs them.
+    QEMU_CPU=pentium3 wine_up /usr/lib/wine/wine
     echo "32-bit Wine prefix and server ready in $((SECONDS - started)) s"
     ctest --preset windows-x86
   else
@@ -122,7 +129,11 @@ step "32-bit Windows build and tests under Wine"
   fi
   cpack --preset windows-x86
 )
-[ -z "$x86_32_reason" ] || skip "32-bit Windows tests under Wine: $x86_32_reason"
+if [ -n "$x86_32_failed" ]; then
+  printf 'FAILED: 32-bit Windows tests under Wine: %s\n' "$x86_32_reason"
+elif [ -n "$x86_32_reason" ]; then
+  skip "32-bit Windows tests under Wine: $x86_32_reason"
+fi
 
 # The Linux targets' tests run under the release's own qemu-user on every
 # machine: where the route above installed a newer one, the release's is
@@ -156,6 +167,11 @@ python3 tools/reproducible.py --programs linux-s390x \
 
 step "fuzzing"
 bash tools/fuzz.sh
+if [ -n "$x86_32_failed" ]; then
+  step "FAILED: every other step passed"
+  echo "The 32-bit Windows tests did not run: setting up their route failed: $x86_32_reason."
+  exit 1
+fi
 step "all passed"
 if [ -z "$x86_32_reason" ]; then
   echo "The 32-bit Windows tests ran under 32-bit Wine, ${x86_32_way}."

@@ -7,8 +7,13 @@
 # The kernel is asked, not Wine: a small static i386 program is started
 # and tells what uname() says to it. The kernel's own IA-32 emulation says
 # "x86_64" (no 32-bit personality is set), qemu-i386 says "i686" (or i486,
-# i586 for older emulated CPUs). When it does not start at all, the kernel
-# runs no 32-bit x86 programs and nothing sends them to an emulator.
+# i586 for older emulated CPUs). When the kernel refuses it (ENOEXEC) or
+# kills it at its first instruction, the kernel runs no 32-bit x86 programs
+# and nothing sends them to an emulator. The same program built for this
+# machine is started first from the same folder: a folder that runs no
+# program at all (noexec) says nothing of the kernel. An enabled
+# binfmt_misc entry of qemu-i386 means emulated, whatever uname says (a
+# linux32 personality makes it say "i686" to every program).
 #
 # The route, where it is needed. Each part changes the machine, is said on
 # standard error before it is made, and is left alone when already in place:
@@ -31,8 +36,10 @@
 # Prints one line on standard output, the verdict:
 #   native: WHAT         the kernel runs them itself
 #   emulated: WHAT       binfmt_misc hands each to qemu-i386
-#   none: REASON         they cannot run here
-# and exits 0 in all three cases; other exit codes are faults of this script.
+#   none: REASON         they cannot run here: no root, no binfmt_misc
+#   failed: REASON       the route is needed and could be set up here, but a
+#                        step failed (apt, a probe): the test command fails
+# and exits 0 in all four cases; other exit codes are faults of this script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,8 +57,10 @@ say() { printf '%s\n' "$*" >&2; }
 change() { printf 'Changing this machine: %s\n' "$*" >&2; }
 verdict() { printf '%s\n' "$*"; exit 0; }
 
-bash tools/deps.sh g++-i686-linux-gnu python3 >&2  # the probe below, and its parser of apt sources
-work=$(mktemp -d)
+bash tools/deps.sh gcc g++-i686-linux-gnu python3 >&2  # the probes below, and the parser of apt sources
+# In the build folder, not TMPDIR, which may be mounted noexec.
+mkdir -p build
+work=$(mktemp -d "$PWD/build/x86-32-probe.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cat >"$work/probe.c" <<'EOF'
 #include <stdio.h>
@@ -64,9 +73,33 @@ int main(void) {
 }
 EOF
 i686-linux-gnu-gcc -static -O2 -o "$work/probe" "$work/probe.c"
+gcc -O2 -o "$work/native-probe" "$work/probe.c"
+"$work/native-probe" >/dev/null 2>"$work/err" ||
+  verdict "failed: a program built for this machine does not start from $work either ($(tail -n 1 "$work/err")), so it says nothing of 32-bit programs"
 
-# What uname() says to a 32-bit x86 program, or nothing when none starts.
-probe() { env -u QEMU_CPU "$work/probe" 2>/dev/null || true; }
+# What uname() says to a 32-bit x86 program; nothing when the kernel
+# refuses it (ENOEXEC: bash says "Exec format error", exit status 126) or
+# kills it at once (SIGSEGV or SIGILL: no 32-bit code segment to run in).
+probe() {
+  local rc=0
+  # Not through env: execvp runs a file the kernel refuses as a shell script.
+  (unset QEMU_CPU; "$work/probe") 2>"$work/err" || rc=$?
+  case "$rc" in
+    0|139|132) ;;
+    126) grep -q 'Exec format error' "$work/err" ||
+           verdict "failed: the 32-bit probe did not start: $(tail -n 1 "$work/err")" ;;
+    *) verdict "failed: the 32-bit probe ended with status $rc: $(tail -n 1 "$work/err")" ;;
+  esac
+}
+# An enabled binfmt_misc entry that hands i386 programs to a qemu-i386.
+i386_entry() {
+  local f
+  for f in "$binfmt"/*; do
+    [ -f "$f" ] && grep -qx enabled "$f" 2>/dev/null &&
+      grep -q '^interpreter .*/qemu-i386[^/]*$' "$f" && return 0
+  done
+  return 1
+}
 
 qemu_version() {  # of $qemu, "" when there is none
   [ -x "$qemu" ] || return 0
@@ -89,12 +122,16 @@ describe_emulated() {
   printf '%s\n' "$why"
 }
 
-seen=$(probe)
+seen=$(probe)  # a fault of the probe comes as its verdict
 case "$seen" in
+  failed:*) verdict "$seen" ;;
   x86_64) verdict "native: the kernel runs 32-bit x86 programs itself (its IA-32 emulation)" ;;
   i?86)
-    if [ "$(uname -m)" = "$seen" ]; then
-      verdict "native: a 32-bit x86 kernel"
+    if ! i386_entry; then
+      case "$(uname -m)" in
+        i?86) verdict "native: a 32-bit x86 kernel, or a 32-bit personality (linux32) on a 64-bit one" ;;
+        *) verdict "failed: a 32-bit x86 program here says $seen, and no binfmt_misc entry of qemu-i386 is enabled" ;;
+      esac
     fi
     # Emulated already; the route may still want a newer qemu or a fresh
     # entry, which needs root.
@@ -121,67 +158,14 @@ if [ ! -e "$binfmt/register" ]; then
     verdict "none: $need, and binfmt_misc cannot be mounted"
 fi
 
-# The release's codename and the archive its own sources use: the first
-# enabled "deb" source of the release's main suite, in the one-line format
-# (sources.list, *.list) or deb822 (*.sources). Printed as the file to add:
-# its name, then its text.
+# The file that adds the release's backports suite, copied from the
+# machine's own source of Debian's archive (tools/backports_source.py):
+# its name, then its text; or "present". Apt must have read its sources
+# once to tell which are Debian's.
 backports_source() {
-  python3 - "$1" <<'EOF'
-import glob, re, sys
-
-codename = sys.argv[1]
-suite = codename + "-backports"
-
-def one_line(path):
-    for line in open(path, encoding="utf-8", errors="replace"):
-        line = line.split("#", 1)[0].strip()
-        m = re.match(r"deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)(\s.*)?$", line)
-        if m and m.group(3) == codename:
-            return "%s.list" % suite, "deb %s%s %s main\n" % (m.group(1) or "", m.group(2), suite)
-    return None
-
-def deb822(path):
-    text = open(path, encoding="utf-8", errors="replace").read()
-    for stanza in re.split(r"\n\s*\n", text):
-        fields, last = {}, None
-        for line in stanza.splitlines():
-            if line.startswith("#"):
-                continue
-            if line[:1] in (" ", "\t") and last:
-                fields[last] += "\n" + line
-            elif ":" in line:
-                last, value = line.split(":", 1)
-                last = last.strip().lower()
-                fields[last] = value.strip()
-        if ("deb" in fields.get("types", "").split()
-                and codename in fields.get("suites", "").split()
-                and fields.get("enabled", "yes").lower() != "no"):
-            keep = [(k, v) for k, v in fields.items()
-                    if k not in ("types", "uris", "suites", "components", "enabled")]
-            out = "Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n" % (fields["uris"], suite)
-            out += "".join("%s: %s\n" % ("-".join(p.capitalize() for p in k.split("-")), v)
-                           for k, v in keep)
-            return "%s.sources" % suite, out
-    return None
-
-for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
-    try:
-        found = one_line(path)
-    except OSError:
-        continue
-    if found:
-        break
-else:
-    found = None
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        found = deb822(path)
-        if found:
-            break
-if not found:
-    sys.exit("no apt source of the release %s found" % codename)
-print(found[0])
-print(found[1], end="")
-EOF
+  apt-cache policy 2>/dev/null | python3 tools/backports_source.py "$1" 2>/dev/null && return
+  apt-get "${apt_opts[@]}" update -qq >&2 || true
+  apt-cache policy 2>/dev/null | python3 tools/backports_source.py "$1"
 }
 
 changed_qemu=0
@@ -192,40 +176,49 @@ if ! qemu_new_enough; then
   if [ -z "$candidate" ] || [ "$candidate" = "(none)" ] ||
      ! dpkg --compare-versions "${candidate#*:}" ge "$QEMU_MIN"; then
     from=(-t "$codename-backports")
-    if ! grep -Eqs "^[^#]*[[:space:]]$codename-backports([[:space:]]|\$)" \
-         /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
-      source_text=$(backports_source "$codename") ||
-        verdict "none: $need, and no apt source of $codename was found to take it from $codename-backports"
+    source_text=$(backports_source "$codename") ||
+      verdict "failed: $need, and no apt source of Debian's $codename was found to take it from $codename-backports"
+    if [ "$source_text" != present ]; then
       added=/etc/apt/sources.list.d/$(head -n 1 <<<"$source_text")
       change "adding the apt source $added ($codename-backports of the archive the release's own sources use):"
       tail -n +2 <<<"$source_text" | tee "$added" | sed 's/^/    /' >&2
     fi
   fi
   change "installing qemu-user${from:+ from $codename-backports} (at least $QEMU_MIN; installed: $(qemu_version || true))"
+  # apt-get update exits 0 when a source cannot be fetched (a warning):
+  # the install then fails, and is tried once more after a second update.
   if ! apt-get "${apt_opts[@]}" update -qq >&2; then
     # A source that cannot be read would break every later apt-get update.
     [ -z "$added" ] || { change "removing $added again"; rm -f "$added"; }
-    verdict "none: $need, and apt-get update failed${from:+ with the $codename-backports source}"
+    verdict "failed: $need, and apt-get update failed${from:+ with the $codename-backports source}"
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends \
-    "${from[@]}" qemu-user >/dev/null || true
+  install_qemu() {
+    DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends \
+      "${from[@]}" qemu-user >/dev/null
+  }
+  install_qemu || { sleep 10; apt-get "${apt_opts[@]}" update -qq >&2 || true; install_qemu; } || true
   qemu_new_enough ||
-    verdict "none: $need, and none could be installed (qemu-i386: $(qemu_version || true))"
+    verdict "failed: $need, and apt could not install it (qemu-i386: $(qemu_version || true))"
   changed_qemu=1
 fi
 
+# Another run may register the same entry at the same moment (EEXIST):
+# what counts is that a current one is there afterwards.
 if ! entry_current; then
   if [ -f "$entry" ]; then
     change "removing the binfmt_misc entry qemu-i386 ($(sed -n 's/^interpreter //p' "$entry"), $(head -n 1 "$entry"), older than $qemu or not ours)"
-    echo -1 >"$entry"
+    { echo -1 >"$entry"; } 2>/dev/null || [ ! -f "$entry" ] ||
+      verdict "none: $need, and binfmt_misc's entries cannot be changed here (read-only)"
   fi
   change "registering $qemu with binfmt_misc for i386 ELF programs (entry qemu-i386, flag F)"
-  printf ':qemu-i386:M::%s:%s:%s:F' "$magic" "$mask" "$qemu" >"$binfmt/register"
+  { printf ':qemu-i386:M::%s:%s:%s:F' "$magic" "$mask" "$qemu" >"$binfmt/register"; } 2>/dev/null ||
+    entry_current || verdict "none: $need, and binfmt_misc takes no new entry here (read-only)"
 fi
 [ "$changed_qemu" = 0 ] || say "qemu-i386 $(qemu_version) installed."
 
 seen=$(probe)
 case "$seen" in
+  failed:*) verdict "$seen" ;;
   i?86) verdict "$(describe_emulated)" ;;
   *) verdict "none: with qemu-i386 registered, a 32-bit x86 program still does not run here (uname: ${seen:-nothing})" ;;
 esac

@@ -13,6 +13,8 @@ one object built for a later processor shows here.
 cpu: the emulated CPU is set (QEMU_CPU, from the test preset) to one of the
 allowed ones. Without it qemu-arm emulates its newest CPU, which runs
 ARMv7 code too, and the run would prove nothing about the oldest boards.
+The 32-bit Windows build has the same check: where its Wine runs under
+qemu-i386, the newest CPU would run SSE2 code, which its oldest PCs lack.
 """
 import argparse
 import os
@@ -51,8 +53,8 @@ def check_attributes(opts):
 def check_cpu(opts):
     cpu = os.environ.get("QEMU_CPU")
     if cpu not in opts.allowed:
-        print("FAIL QEMU_CPU is %s; run the tests with `ctest --preset` and one of the "
-              "32-bit ARM test presets, which set it to one of: %s"
+        print("FAIL QEMU_CPU is %s; run the tests with `ctest --preset` and a test preset "
+              "of this build, which sets it to one of: %s"
               % (cpu or "unset", " ".join(opts.allowed)))
         return 1
     print("ok   the tests run on an emulated %s" % cpu)
