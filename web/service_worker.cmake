@@ -7,7 +7,8 @@
 # The cache is named after a SHA-256 of the worker's own source and of every
 # file it keeps, names and bytes: any change to any of them makes another
 # sw.js, which is what tells a browser that there is a new build (the
-# version number stays the same between commits).
+# version number stays the same between commits). Each file's SHA-256 goes
+# in too, for the worker to check what it is sent.
 
 foreach(var PAGE FILES TEMPLATE OUT)
   if(NOT DEFINED ${var})
@@ -28,8 +29,12 @@ foreach(name IN LISTS files)
   endif()
   file(SHA256 ${PAGE}/${name} digest)
   string(APPEND manifest "${name} ${digest}\n")
+  list(APPEND digests ${digest})
 endforeach()
 string(SHA256 hash "${manifest}")
 string(SUBSTRING ${hash} 0 16 KELDRO_PAGE_HASH)
 string(JOIN " " KELDRO_PAGE_FILES ${files})
+# Each file's own SHA-256, in the same order: the worker keeps a file only
+# when its bytes are this build's.
+string(JOIN " " KELDRO_PAGE_DIGESTS ${digests})
 configure_file(${TEMPLATE} ${OUT} @ONLY NEWLINE_STYLE UNIX)

@@ -3,36 +3,47 @@
 // from localhost. It keeps nothing else and sends nothing anywhere: logs
 // never pass through it (the page reads them from the File it is given).
 //
-// The build fills in the two strings below (web/service_worker.cmake):
-// the files of the page, the same list the zip is made of, and a hash of
-// their bytes. A new build thus gives a new sw.js, which the browser finds
-// on its own at the next visit with a network, and a new cache, filled
-// whole before it is used.
+// The build fills in the three strings below (web/service_worker.cmake):
+// the files of the page, the same list the zip is made of, each file's
+// SHA-256, and a hash of them all. A new build thus gives a new sw.js,
+// which the browser finds on its own at the next visit with a network, and
+// a new cache, filled whole before it is used.
 "use strict";
 
 const FILES = "@KELDRO_PAGE_FILES@".split(" ");
+const DIGESTS = "@KELDRO_PAGE_DIGESTS@".split(" ");
 const PREFIX = `keldro ${self.registration.scope} `;
 const CACHE = PREFIX + "@KELDRO_PAGE_HASH@";
 
-// Every file or none: a file that fails fails the install, and the
-// worker before (if any) goes on with its own cache.
+const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
+
+// Every file of this build or none: a file that fails, or whose bytes are
+// not this build's (a server whose files are being replaced one by one
+// sends the new sw.js beside old files), fails the install; its cache
+// goes, and the worker before (if any) goes on with its own. The browser
+// tries again at a later visit.
 self.addEventListener("install", (event) => {
-  event.waitUntil(caches.open(CACHE).then((cache) => Promise.all(FILES.map(async (file) => {
+  event.waitUntil(caches.open(CACHE).then((cache) => Promise.all(FILES.map(async (file, i) => {
     // `reload`: past the browser's HTTP cache. A server that sends only
     // Last-Modified (python3 -m http.server does) lets the browser keep a
     // file for a tenth of its age without asking, so a new cache would
     // be filled with the old files.
     const response = await fetch(new Request(file, {cache: "reload"}));
     if (!response.ok) throw new Error(`${file}: HTTP ${response.status}`);
-    // A host that sends index.html through a redirect (to its folder,
-    // say): a redirected response cannot answer a page's navigation, a
-    // copy of it can.
-    await cache.put(file, response.redirected
-      ? new Response(await response.blob(), {status: response.status,
-                                             statusText: response.statusText,
-                                             headers: response.headers})
-      : response);
-  }))));
+    const bytes = await response.arrayBuffer();
+    if (hex(await crypto.subtle.digest("SHA-256", bytes)) !== DIGESTS[i]) {
+      throw new Error(`${file}: not the bytes of this build`);
+    }
+    // A copy, not the response: one that came through a redirect (a host
+    // that sends index.html on to its folder, say) cannot answer a page's
+    // navigation.
+    await cache.put(file, new Response(bytes, {status: response.status,
+                                               statusText: response.statusText,
+                                               headers: response.headers}));
+  }))).catch(async (error) => {
+    await caches.delete(CACHE);
+    throw error;
+  }));
 });
 
 self.addEventListener("activate", (event) => {

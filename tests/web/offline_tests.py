@@ -12,9 +12,11 @@ offline      visited once, then the server stopped and the HTTP cache off:
 redirect     the same from a host that sends index.html on to the folder
 sw-hash      the worker's cache name changes with any one file of the
              page, and the build's sw.js is what the script makes
-update       build A served with an old Last-Modified and visited, then
-             build B: the page offers B, and once taken every file it
-             has is B's and A's cache is gone
+update       build A served with an old Last-Modified and visited; then B
+             half uploaded (its sw.js and index.html beside A's files):
+             not installed, no cache left; then build B whole: the page
+             offers B, and once taken every file it has is B's and A's
+             cache is gone
 install      Chromium finds no manifest or installability errors; each
              icon is the size the manifest says, the maskable and Apple
              ones opaque; the icons come out the same when drawn again
@@ -90,6 +92,7 @@ class Server:
         self.root = root
         self.delay = 0  # seconds before each answer but sw.js's
         self.redirect_index = False  # index.html sent on to the folder
+        self.asked = []  # the paths asked for, in order
         self.port = web_tests.free_port()
         self.httpd = None
         self.start()
@@ -105,6 +108,7 @@ class Server:
                 return super().translate_path(path)
 
             def send_head(self):
+                owner.asked.append(self.path)
                 if not self.path.endswith("/sw.js"):
                     time.sleep(owner.delay)
                 if owner.redirect_index and self.path == "/index.html":
@@ -358,6 +362,28 @@ def update_test(opts, scratch, check):
         check("update: build A controls the page",
               poll(driver, "return navigator.serviceWorker.controller !== null", 10))
         old = [n for n in driver.script(CACHES) if n.startswith("keldro ")]
+        # B half uploaded: its sw.js and index.html beside A's other files.
+        # B's worker must not install with them, nor leave a cache.
+        mixed = os.path.join(scratch, "build-mixed")
+        shutil.copytree(builds["A"], mixed)
+        for name in ("sw.js", "index.html"):
+            shutil.copy(os.path.join(builds["B"], name), os.path.join(mixed, name))
+        server.root = mixed
+        server.asked.clear()
+        driver.open(server.url("index.html"))
+        deadline = time.monotonic() + 60
+        while "/keldro-wasm.js" not in server.asked and time.monotonic() < deadline:
+            time.sleep(0.2)
+        settled = poll(driver, "return navigator.serviceWorker.getRegistration()"
+                               ".then((r) => r.installing === null)", 60)
+        state = driver.script("return navigator.serviceWorker.getRegistration()"
+                              ".then((r) => [r.waiting !== null, r.active && r.active.scriptURL])")
+        names = [n for n in driver.script(CACHES) if n.startswith("keldro ")]
+        got = driver.script(FETCH, "keldro.js")
+        check("update: a half-uploaded build B is fetched, not installed, and leaves no cache",
+              "/keldro-wasm.js" in server.asked and settled and state[0] is False and names == old
+              and b"keldro build A" in base64.b64decode(got or ""),
+              "asked %r, waiting/active %r, caches %r" % (server.asked[-3:], state, names))
         # B's files come slowly, as on a poor network: a second tab of the
         # page opened while B is being fetched must offer it too.
         server.root = builds["B"]
