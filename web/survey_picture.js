@@ -892,6 +892,9 @@ function surveyPictures(list) {
         section.append(actions, fig);
         together.shown = [a.href, fig.querySelector("img").src];
         section.dataset.logs = String(names.length);
+      }).catch(() => {
+        // No picture of them all this time (the canvas refused, say): each
+        // log's own picture stands, and the next log asks again.
       });
     },
     // The PNGs made so far, for the zip: {name, blob, crc, size}.
