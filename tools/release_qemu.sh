@@ -21,6 +21,12 @@ release=$(apt-cache madison qemu-user 2>/dev/null |
   awk -F' [|] ' -v suite="$codename/main" 'index($3, " " suite " ") { print $2; exit }')
 installed=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
 [ -n "$release" ] && [ "$release" != "$installed" ] || exit 0
+# An older or a security build of the release's own (a machine that has not
+# taken the last point release) is the release's qemu all the same: only a
+# newer upstream version, backports', is replaced here.
+upstream() { local v=${1#*:}; echo "${v%%+*}"; }
+[ -z "$installed" ] || dpkg --compare-versions "$(upstream "$installed")" gt "$(upstream "$release")" ||
+  exit 0
 
 dir=$PWD/build/qemu-user-${release#*:}
 if [ ! -x "$dir/usr/bin/qemu-aarch64" ]; then
