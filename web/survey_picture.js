@@ -33,6 +33,7 @@ function keldroSurvey() {
   const BINS = TURN / BIN;
   const CELLS = 320;  // the most cells of a picture across and down
   const FENCE = 3;  // interquartile ranges beyond the quartiles that are still framed
+  const DISTINCT = 8;  // the least distinct values whose quartiles count too
   const LEAST_SPAN = 50;  // metres: the least a picture spans
   const MARGIN = 0.04;  // of the span, on each side of the framed points
   // Metres per unit of latitude, on a sphere of the Earth's mean radius.
@@ -187,10 +188,11 @@ function keldroSurvey() {
 
     // Where the picture is and what its colours mean. The picture frames
     // the points that lie within three interquartile ranges beyond the
-    // quartiles of the latitudes, or of the distinct latitudes, and the same
-    // of the longitudes (of the sample, which is every point up to SAMPLE
-    // of them); the depth scale spans the depths within three interquartile
-    // ranges beyond the quartiles of the depths or of the distinct depths.
+    // quartiles of the latitudes, or of the distinct latitudes (eight or
+    // more), and the same of the longitudes (of the sample, which is every
+    // point up to SAMPLE of them); the depth scale spans the depths within
+    // three interquartile ranges beyond the quartiles of the depths or of
+    // the distinct depths (eight or more).
     // Points beyond those fences are a GPS's or a sounder's glitches: they
     // are counted, not framed, and their depths get the colour of the
     // scale's end.
@@ -229,23 +231,22 @@ function keldroSurvey() {
       // The fences of the values and those of their distinct values, as one:
       // the points' quartiles keep a survey of few depths or places whole,
       // the distinct values' keep hours of fixes at a mooring from
-      // outweighing the survey.
-      const both = (sorted) => {
-        const [lo, hi] = fences(sorted);
+      // outweighing the survey. Only from DISTINCT of them or more: among
+      // a stationary log's two or three values a glitch is a quartile.
+      const both = ([lo, hi], distinct) =>
+        distinct.length < DISTINCT ? [lo, hi] : [Math.min(lo, fences(distinct)[0]), Math.max(hi, fences(distinct)[1])];
+      // The extremes of the points within the fences of `sorted`, the
+      // sample: those of the sample's points, and those of every 0.01-degree
+      // bin within the fences (exact up to SAMPLE points, where the sample
+      // is every point; beyond, a bin across a fence counts up to the fence,
+      // so that no point within is left out of the frame).
+      const within = (sorted, binLow, binHigh, shift) => {
         let k = 0;
         const distinct = sorted.slice();
         for (let i = 0; i < distinct.length; i++) {
           if (k === 0 || distinct[i] !== distinct[k - 1]) distinct[k++] = distinct[i];
         }
-        const [dlo, dhi] = fences(distinct.subarray(0, k));
-        return [Math.min(lo, dlo), Math.max(hi, dhi)];
-      };
-      // The extremes of the points within [lo, hi]: those of the sample
-      // `sorted` (all the points, up to SAMPLE of them), and those of every
-      // 0.01-degree bin that lies within [lo, hi] whole (the points the
-      // sample left out).
-      const within = (sorted, binLow, binHigh, shift) => {
-        const [lo, hi] = both(sorted);
+        const [lo, hi] = both(fences(sorted), distinct.subarray(0, k));
         let low = Infinity, high = -Infinity;
         for (const v of sorted) {
           if (v < lo || v > hi) continue;
@@ -254,8 +255,10 @@ function keldroSurvey() {
         }
         for (let b = 0; b < binLow.length; b++) {
           if (binLow[b] > binHigh[b]) continue;
-          const a = shift(binLow[b]), z = shift(binHigh[b]);  // the same shift for a whole bin
-          if (a < lo || z > hi) continue;
+          let a = shift(binLow[b]), z = shift(binHigh[b]);  // the same shift for a whole bin
+          if (z < lo || a > hi || (n <= SAMPLE && (a < lo || z > hi))) continue;
+          a = Math.max(a, lo);
+          z = Math.min(z, hi);
           low = Math.min(low, a);
           high = Math.max(high, z);
         }
@@ -272,9 +275,8 @@ function keldroSurvey() {
       for (let d = least; d <= most; d++) if (this.depths[d] > 0) kinds++;
       const depthKinds = new Float64Array(kinds);
       for (let d = least, k = 0; d <= most; d++) if (this.depths[d] > 0) depthKinds[k++] = d;
-      const [plo, phi] = fence(this.depthAt(Math.ceil(n / 4)), this.depthAt(Math.ceil(3 * n / 4)));
-      const [dlo, dhi] = fences(depthKinds);
-      const lo = Math.min(plo, dlo), hi = Math.max(phi, dhi);
+      const [lo, hi] = both(fence(this.depthAt(Math.ceil(n / 4)), this.depthAt(Math.ceil(3 * n / 4))),
+                            depthKinds);
       let from = least, to = most;
       while (from < lo || this.depths[from] === 0) from++;
       while (to > hi || this.depths[to] === 0) to--;
@@ -702,8 +704,9 @@ function surveyPictures(list) {
     const rule = document.createElement("p");
     rule.className = "muted";
     rule.textContent = "The frame holds every point that lies within three interquartile " +
-      "ranges beyond the quartiles of the latitudes or of the distinct latitudes, and the same " +
-      "of the longitudes" + (picture.sampled ? " (of an even sample of 65536 of the points)" : "") +
+      "ranges beyond the quartiles of the latitudes or (where there are eight or more) of the " +
+      "distinct latitudes, and the same of the longitudes" +
+      (picture.sampled ? " (of an even sample of 65536 of the points)" : "") +
       "; each dot is the last point written in its place.";
     const caption = document.createElement("figcaption");
     caption.append(numbers, rule);
@@ -805,9 +808,8 @@ function surveyPictures(list) {
     const moves = {ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1]};
     view.addEventListener("keydown", (e) => {
       let next = -1;
-      if (e.key === "Home") next = extreme(false);
-      else if (e.key === "End" || ((moves[e.key] || e.key === "PageDown" || e.key === "PageUp") &&
-                                    chosen < 0)) next = extreme(true);
+      if (e.key === "Home" || (e.key === "PageDown" && chosen < 0)) next = extreme(false);
+      else if (e.key === "End" || ((moves[e.key] || e.key === "PageUp") && chosen < 0)) next = extreme(true);
       else if (moves[e.key]) next = step(...moves[e.key]);
       else if (e.key === "PageDown" || e.key === "PageUp") next = written(e.key === "PageDown");
       else return;

@@ -36,10 +36,13 @@ self.addEventListener("install", (event) => {
     }
     // A copy, not the response: one that came through a redirect (a host
     // that sends index.html on to its folder, say) cannot answer a page's
-    // navigation.
+    // navigation. The bytes are the decoded ones: the headers of a
+    // compressed answer would no longer fit them.
+    const headers = new Headers(response.headers);
+    headers.delete("Content-Encoding");
+    headers.delete("Content-Length");
     await cache.put(file, new Response(bytes, {status: response.status,
-                                               statusText: response.statusText,
-                                               headers: response.headers}));
+                                               statusText: response.statusText, headers}));
   }))).catch(async (error) => {
     await caches.delete(CACHE);
     throw error;

@@ -677,6 +677,15 @@ def mooring_log():
     return kvlgen.log(*records)
 
 
+def still_log():
+    """A sounder logging at anchor: 2,000 fixes at 35 N 139 E that flip
+    between two neighbouring latitudes, all 3.0 deep, and halfway one fix
+    at 0,0 with a depth of 1000.0."""
+    records = [dict(depth=30, lat=raw(35) + i % 2, lon=raw(139)) for i in range(2000)]
+    records.insert(1000, dict(depth=10000, lat=0, lon=0))
+    return kvlgen.log(*records)
+
+
 # Each row: its state, whether its picture is done, and the picture's
 # numbers, attributes and readout; the picture of all logs as a last item.
 PICTURES = """const figure = (where) => {
@@ -789,7 +798,7 @@ def picture_tests(opts):
 
     logs = {"corners.KVL": corners_log(), "east.KVL": east_log(), "glitch.KVL": glitch_log(),
             "track.KVL": b"".join(kvlgen.track(100000, 5)), "across.KVL": across_log(),
-            "near.KVL": near_log(), "mooring.KVL": mooring_log(),
+            "near.KVL": near_log(), "mooring.KVL": mooring_log(), "still.KVL": still_log(),
             "nopoint.KVL": kvlgen.log(*(dict(depth=d) for d in (0, 5, 10001, 65535)))}
     csvs = {}
     for name, data in logs.items():
@@ -977,10 +986,11 @@ def picture_tests(opts):
         # A glitch fix at 0,0 with a depth of 1000.0; repeats and invalid
         # records; a survey across 180 degrees; a log with no point.
         driver.open(page)
-        names = ["glitch.KVL", "track.KVL", "across.KVL", "near.KVL", "mooring.KVL", "nopoint.KVL"]
-        pick(names, 5)
+        names = ["glitch.KVL", "track.KVL", "across.KVL", "near.KVL", "mooring.KVL", "nopoint.KVL",
+                 "still.KVL"]
+        pick(names, 6)
         shown = driver.script(PICTURES)
-        glitch, track, across, near, mooring, nopoint = shown["rows"]
+        glitch, track, across, near, mooring, nopoint, still = shown["rows"]
 
         points = csv_points(csvs["glitch.KVL"])
         figure = glitch["figure"]
@@ -1063,6 +1073,17 @@ def picture_tests(opts):
             check("mooring.KVL: the colours span every depth", "drawn as" not in numbers["colour"] and
                   numbers["colour"].startswith("from 3.0 (") and " to 30.0 (" in numbers["colour"],
                   repr(numbers["colour"]))
+
+        # Two latitudes, one longitude, one depth: the glitch is no quartile.
+        figure = still["figure"]
+        check("still.KVL: a picture", figure is not None)
+        if figure:
+            numbers = figure["numbers"]
+            check("still.KVL: the fix at 0,0 outside the frame, the colours on 3.0",
+                  numbers["outside"] == "1 point: 1 to the south-west" and
+                  "1 point deeper than 3.0 drawn as 3.0" in numbers["colour"] and
+                  figure["frame"][0] - figure["frame"][1] < 0.01,
+                  "%r, frame %r" % (numbers, figure["frame"]))
 
         check("nopoint.KVL: converted, with no picture and no PNG",
               nopoint["state"] != "converting" and nopoint["picture"] == "none" and nopoint["figure"] is None,
