@@ -23,6 +23,16 @@ import re
 import sys
 
 RELEASE_FIELDS = re.compile(r"^\s+release\s+(.*)$")
+# What apt reads as "no" in a deb822 boolean field.
+FALSE = {"no", "false", "without", "off", "disable"}
+
+
+def same_uri(uri):
+    """`uri` as apt-cache policy writes it: no trailing slash, and one slash
+    where a source wrote "file:///" ("mirror+file:///etc/apt/mirrors/...",
+    as Debian's cloud images have it, is listed as "mirror+file:/etc/...")."""
+    return re.sub(r"^([a-z0-9+.-]+):///", r"\1:/", uri.rstrip("/"))
+
 PACKAGE_FILE = re.compile(r"^\s*-?\d+\s+(\S+)\s+(\S+)/main\s+\S+\s+Packages\s*$")
 
 
@@ -33,7 +43,7 @@ def debian_archives(policy, codename):
     for line in policy.splitlines():
         package_file = PACKAGE_FILE.match(line)
         if package_file:
-            last = (package_file.group(1).rstrip("/"), package_file.group(2))
+            last = (same_uri(package_file.group(1)), package_file.group(2))
             continue
         release = RELEASE_FIELDS.match(line)
         if release and last:
@@ -76,7 +86,7 @@ def deb822_entries(text):
                "suites": fields["suites"].split(),
                "options": [(k, v) for k, v in fields.items()
                            if k not in ("types", "uris", "suites", "components", "enabled")],
-               "enabled": fields.get("enabled", "yes").lower() != "no", "format": "sources"}
+               "enabled": fields.get("enabled", "yes").lower() not in FALSE, "format": "sources"}
 
 
 def machine_entries(etc="/etc/apt"):
@@ -100,11 +110,11 @@ def backports_source(codename, archives, entries):
     entries = [e for e in entries if e["enabled"] and "deb" in e["types"]]
     hosts = {uri for uri, _ in archives}
     for e in entries:
-        if suite in e["suites"] and any(uri.rstrip("/") in hosts for uri in e["uris"]):
+        if suite in e["suites"] and any(same_uri(uri) in hosts for uri in e["uris"]):
             return "present"
     for e in entries:
         for uri in e["uris"]:
-            if not any((uri.rstrip("/"), s) in archives for s in e["suites"]):
+            if not any((same_uri(uri), s) in archives for s in e["suites"]):
                 continue
             if e["format"] == "list":
                 options = e["options"] + " " if e["options"] else ""

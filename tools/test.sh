@@ -170,6 +170,10 @@ bash tools/fuzz.sh
 if [ -n "$x86_32_failed" ]; then
   step "FAILED: every other step passed"
   echo "The 32-bit Windows tests did not run: setting up their route failed: $x86_32_reason."
+  if [ ${#not_run[@]} -gt 0 ]; then
+    echo "Not run on this machine either:"
+    printf '  - %s\n' "${not_run[@]}"
+  fi
   exit 1
 fi
 step "all passed"

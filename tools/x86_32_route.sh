@@ -96,7 +96,8 @@ i386_entry() {
   local f
   for f in "$binfmt"/*; do
     [ -f "$f" ] && grep -qx enabled "$f" 2>/dev/null &&
-      grep -q '^interpreter .*/qemu-i386[^/]*$' "$f" && return 0
+      # qemu-user-static's entry names its own wrapper, i386-binfmt-P.
+      grep -Eq '^interpreter .*/(qemu-i386|i386-binfmt)[^/]*$' "$f" && return 0
   done
   return 1
 }
@@ -157,6 +158,10 @@ if [ ! -e "$binfmt/register" ]; then
   [ -e "$binfmt/register" ] ||
     verdict "none: $need, and binfmt_misc cannot be mounted"
 fi
+# Found before anything else is changed: a binfmt_misc mounted read-only
+# (a container's) takes no entry, so qemu would be installed for nothing.
+[ -w "$binfmt/register" ] ||
+  verdict "none: $need, and binfmt_misc takes no new entry here (read-only)"
 
 # The file that adds the release's backports suite, copied from the
 # machine's own source of Debian's archive (tools/backports_source.py):
@@ -180,6 +185,9 @@ if ! qemu_new_enough; then
       verdict "failed: $need, and no apt source of Debian's $codename was found to take it from $codename-backports"
     if [ "$source_text" != present ]; then
       added=/etc/apt/sources.list.d/$(head -n 1 <<<"$source_text")
+      # A file of that name that is not a source in use (switched off, or of
+      # another host) is the machine owner's: left as it is.
+      [ ! -e "$added" ] || added=${added%.*}-keldro.${added##*.}
       change "adding the apt source $added ($codename-backports of the archive the release's own sources use):"
       tail -n +2 <<<"$source_text" | tee "$added" | sed 's/^/    /' >&2
     fi
@@ -197,8 +205,10 @@ if ! qemu_new_enough; then
       "${from[@]}" qemu-user >/dev/null
   }
   install_qemu || { sleep 10; apt-get "${apt_opts[@]}" update -qq >&2 || true; install_qemu; } || true
-  qemu_new_enough ||
+  if ! qemu_new_enough; then
+    [ -z "$added" ] || { change "removing $added again"; rm -f "$added"; }
     verdict "failed: $need, and apt could not install it (qemu-i386: $(qemu_version || true))"
+  fi
   changed_qemu=1
 fi
 
@@ -220,5 +230,5 @@ seen=$(probe)
 case "$seen" in
   failed:*) verdict "$seen" ;;
   i?86) verdict "$(describe_emulated)" ;;
-  *) verdict "none: with qemu-i386 registered, a 32-bit x86 program still does not run here (uname: ${seen:-nothing})" ;;
+  *) verdict "failed: with qemu-i386 registered, a 32-bit x86 program still does not run here (uname: ${seen:-nothing})" ;;
 esac
