@@ -3,6 +3,7 @@
 #include <utility>
 
 #if KELDRO_READER_THREAD
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -58,6 +59,15 @@ struct BlockReader::Shared {
   bool in_read = false;  // the thread is reading, outside the lock
   std::thread thread;
   bool running = false;  // `thread` has been started and not yet joined (caller's own)
+
+  // How long the thread had waited to run, as of its last block read
+  // (the system's count, -1 where it has none).
+  std::int64_t thread_waited_ns = -1;
+  // The caller's own: how long both threads had waited to run and when,
+  // at the last look, and how many looks in a row found them kept waiting.
+  std::int64_t waited_ns = -1;
+  std::chrono::steady_clock::time_point looked;
+  unsigned busy_looks = 0;
 #endif
 };
 
@@ -102,6 +112,36 @@ void allocate(BlockReader::Shared& s, std::size_t buffers) {
 }
 
 #if KELDRO_READER_THREAD
+// Every look_every blocks handed out, the caller looks at how long the
+// system kept the two threads waiting to run since the last look (the
+// thread tells its own count as of its last block). More than 1/busy_share
+// of that time, busy_looks_to_give_up looks in a row: another program
+// keeps the processors busy, and the caller reads on alone.
+constexpr std::uint64_t look_every = 16;
+constexpr std::int64_t busy_share = 8;
+constexpr unsigned busy_looks_to_give_up = 2;
+
+// @return whether the processors were found busy, after a look at the
+// threads' waits to run.
+bool processors_busy(BlockReader::Shared& s) {
+  const std::int64_t mine = platform::thread_wait_to_run_ns();
+  std::int64_t thread = -1;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    thread = s.thread_waited_ns;
+  }
+  const std::int64_t waited = mine >= 0 && thread >= 0 ? mine + thread : -1;
+  const auto now = std::chrono::steady_clock::now();
+  if (waited >= 0 && s.waited_ns >= 0) {
+    const std::int64_t span =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.looked).count();
+    s.busy_looks = (waited - s.waited_ns) * busy_share > span ? s.busy_looks + 1 : 0;
+  }
+  s.waited_ns = waited;
+  s.looked = now;
+  return s.busy_looks >= busy_looks_to_give_up;
+}
+
 void read_ahead(BlockReader::Shared& s) {
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
@@ -116,7 +156,10 @@ void read_ahead(BlockReader::Shared& s) {
     lock.unlock();
     const std::size_t buffer = static_cast<std::size_t>(p % BlockReader::buffer_count);
     const Block block = fill(s, s.buffer(buffer), s.run_start + p * BlockReader::block_size, 0);
+    // Either thread may be the one the system keeps waiting (see next()).
+    const std::int64_t waited = p % look_every == 0 ? platform::thread_wait_to_run_ns() : 0;
     lock.lock();
+    if (p % look_every == 0) s.thread_waited_ns = waited;
     s.in_read = false;
     s.ready[buffer] = block;
     s.ready_for[buffer] = p + 1;
@@ -202,6 +245,18 @@ Block BlockReader::next() {
     if (held_.end != BlockEnd::more) return held_;
   }
 #if KELDRO_READER_THREAD
+  if (mode_ == Mode::read_ahead && shared_->running && shared_->positionable &&
+      held_.data != nullptr &&
+      (shared_->busy_looks >= busy_looks_to_give_up ||
+       (shared_->taken % look_every == 0 && processors_busy(*shared_)))) {
+    // Read on here, from the block after the one handed out last (what the
+    // thread read ahead is dropped).
+    Shared& s = *shared_;
+    const std::uint64_t after = held_.start + block_size;
+    stop_thread(Leaving::forbidden);
+    mode_ = Mode::same_thread;
+    s.next_start = after;
+  }
   if (mode_ == Mode::read_ahead) {
     Shared& s = *shared_;
     if (!s.running) {
@@ -216,6 +271,9 @@ Block BlockReader::next() {
       s.done = false;
       s.stop = false;
       s.in_read = false;
+      s.waited_ns = -1;
+      s.thread_waited_ns = -1;
+      s.busy_looks = 0;
       try {
         // Ctrl+C and the kills are the main thread's to handle: the reader
         // starts with them held, for good.
@@ -255,6 +313,12 @@ Block BlockReader::next() {
   }
 #endif
   return read_in_this_thread();
+}
+
+void BlockReader::find_processors_busy_for_test() {
+#if KELDRO_READER_THREAD
+  shared_->busy_looks = busy_looks_to_give_up;
+#endif
 }
 
 Block BlockReader::read_in_this_thread() {

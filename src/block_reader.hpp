@@ -37,7 +37,11 @@ struct Block {
 // block that is not full (end of file, read error, cut) and starts again
 // when the caller asks past it. When no thread can be started, or the
 // program is built without threads (KELDRO_READER_THREAD off), the caller's
-// own thread reads each block when it is asked for.
+// own thread reads each block when it is asked for. Where the system keeps
+// the caller waiting to run (another busy program shares the processors:
+// two threads then cost more processor time than they save), the rest of a
+// file that can be positioned is read in the caller's thread, as on one
+// processor.
 //
 // Memory: buffer_count blocks with a thread, one without. Move-only.
 class BlockReader {
@@ -73,6 +77,10 @@ class BlockReader {
 
   // @return whether a thread is reading ahead now (for tests).
   bool reading_ahead() const;
+
+  // Makes the next next() act as if the processors had been found busy:
+  // the thread stops and the caller reads on alone (for tests).
+  void find_processors_busy_for_test();
 
   const platform::InputFile& file() const;
 

@@ -39,6 +39,12 @@ void wait_for_key();
 // processor and gives one).
 unsigned usable_processors();
 
+// @return how long, in nanoseconds, the calling thread has waited so far to
+// run while it was ready to (the system ran other threads on the
+// processors it may use); -1 where the system does not tell (Linux tells,
+// in /proc/thread-self/schedstat).
+std::int64_t thread_wait_to_run_ns();
+
 // @return the whole processors that the CPU quota of the cgroups of the
 // process whose /proc/<pid> folder is `proc_self` gives (cgroup v2
 // `cpu.max`, v1 `cpu.cfs_quota_us` over `cpu.cfs_period_us`; the least of

@@ -120,6 +120,32 @@ TEST(BlockReader, ThreadReadsAheadWhereThreadsCanBeHad) {
   EXPECT_FALSE(same.reading_ahead());
 }
 
+TEST(BlockReader, BusyProcessorsLeaveTheRestToTheCaller) {
+  // Where the system keeps the threads waiting to run, the caller reads on
+  // alone from the block after the last one it was given: the same blocks,
+  // none twice, none left out, whichever block it happens after.
+  const Bytes bytes = pattern(6 * block + 300);
+  const testing_support::TempFile file(bytes, ".bin");
+  std::vector<Seen> expected;
+  for (std::size_t at = 0; at < 6 * block; at += block) expected.push_back({at, block, BlockEnd::more});
+  expected.push_back({6 * block, 300, BlockEnd::end_of_file});
+  // busy after this many blocks
+  for (const std::size_t after : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{6}}) {
+    SCOPED_TRACE(after);
+    BlockReader reader = open_reader(file.path(), BlockReader::Mode::read_ahead);
+    std::vector<Seen> seen;
+    for (std::size_t i = 0; i < after; ++i) {
+      const Block b = reader.next();
+      seen.push_back({b.start, b.size, b.end});
+    }
+    reader.find_processors_busy_for_test();
+    const std::vector<Seen> rest = read_all(reader, bytes);
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(reader.reading_ahead());
+  }
+}
+
 TEST(BlockReader, FileCutOrGrownAfterOpenIsToldFromItsEnd) {
   // The size at open decides: a file that ends before it was cut while it
   // was read; one that goes on past it has grown and is read to its end.

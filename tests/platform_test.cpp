@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -180,6 +181,46 @@ TEST(Processors, CountFollowsTheAffinity) {
   GTEST_SKIP() << "no affinity mask to narrow on this system";
 #endif
   EXPECT_EQ(usable_processors(), before);
+}
+
+// The reader thread is given up when the system keeps the threads waiting
+// to run: that wait must be counted where two busy threads share one
+// processor, and not where one runs alone.
+TEST(Processors, WaitToRunIsCountedWhereThreadsShareAProcessor) {
+  if (thread_wait_to_run_ns() < 0) GTEST_SKIP() << "SKIPPED: this system does not tell";
+#if defined(CPU_COUNT)
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread, and those it starts
+  const auto spin = [](std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  // 200 ms of spinning alone, then beside a busy thread: the second waits
+  // longer by some tens of milliseconds, whatever else the machine runs.
+  std::int64_t waited[2] = {};
+  for (const bool shared : {false, true}) {
+    std::thread other;
+    if (shared) other = std::thread(spin, std::chrono::milliseconds(300));
+    const std::int64_t before = thread_wait_to_run_ns();
+    spin(std::chrono::milliseconds(200));
+    waited[shared] = thread_wait_to_run_ns() - before;
+    if (other.joinable()) other.join();
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_GT(waited[1], waited[0] + 20'000'000)
+      << "ns waited to run: " << waited[0] << " alone, " << waited[1] << " beside a busy thread";
+#endif
 }
 
 }  // namespace

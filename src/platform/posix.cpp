@@ -162,6 +162,21 @@ unsigned quota_in(const std::string& dir, bool v2) {
 
 }  // namespace
 
+std::int64_t thread_wait_to_run_ns() {
+  // "TIME-ON-CPU TIME-WAITING-TO-RUN TIMESLICES", nanoseconds.
+  const std::string text = read_small_file("/proc/thread-self/schedstat");
+  const std::size_t space = text.find(' ');
+  if (space == std::string::npos) return -1;
+  std::int64_t waited = 0;
+  std::size_t i = space + 1;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (waited > (INT64_MAX - 9) / 10) return -1;
+    waited = waited * 10 + (text[i] - '0');
+  }
+  return waited;
+}
+
 unsigned processors_in_cpu_quota(const std::string& proc_self) {
   // Where the cgroup file systems are mounted, from what this process sees:
   // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS".

@@ -39,6 +39,8 @@ void wait_for_key() {}
 
 unsigned usable_processors() { return 1; }  // a page's module runs in one thread
 
+std::int64_t thread_wait_to_run_ns() { return -1; }
+
 unsigned processors_in_cpu_quota(const std::string&) { return 0; }
 
 // The page lays the log out under exactly the name the conversion derives.

@@ -197,6 +197,8 @@ unsigned usable_processors() {
 }
 
 // Windows has no cgroups; a job object's CPU rate is not looked at.
+std::int64_t thread_wait_to_run_ns() { return -1; }  // not told
+
 unsigned processors_in_cpu_quota(const std::string&) { return 0; }
 
 std::size_t name_units(std::string_view utf8_name) { return utf16_from_wtf8(utf8_name).size(); }
