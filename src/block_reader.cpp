@@ -114,9 +114,10 @@ void allocate(BlockReader::Shared& s, std::size_t buffers) {
 #if KELDRO_READER_THREAD
 // Every look_every blocks handed out, the caller looks at how long the
 // system kept the two threads waiting to run since the last look (the
-// thread tells its own count as of its last block). More than 1/busy_share
-// of that time, busy_looks_to_give_up looks in a row: another program
-// keeps the processors busy, and the caller reads on alone.
+// thread tells its own count at the first block it reads in every
+// look_every). More than 1/busy_share of that time, busy_looks_to_give_up
+// looks in a row (a look where either count is unknown decides nothing):
+// another program keeps the processors busy, and the caller reads on alone.
 constexpr std::uint64_t look_every = 16;
 constexpr std::int64_t busy_share = 8;
 constexpr unsigned busy_looks_to_give_up = 2;
@@ -144,6 +145,7 @@ bool processors_busy(BlockReader::Shared& s) {
 
 void read_ahead(BlockReader::Shared& s) {
   std::unique_lock<std::mutex> lock(s.mutex);
+  std::uint64_t told = ~std::uint64_t{0};  // the look_every blocks whose first read told the wait
   for (;;) {
     s.space.wait(lock, [&] {
       return s.stop || s.ended || s.claimed < s.released + BlockReader::buffer_count;
@@ -156,10 +158,15 @@ void read_ahead(BlockReader::Shared& s) {
     lock.unlock();
     const std::size_t buffer = static_cast<std::size_t>(p % BlockReader::buffer_count);
     const Block block = fill(s, s.buffer(buffer), s.run_start + p * BlockReader::block_size, 0);
-    // Either thread may be the one the system keeps waiting (see next()).
-    const std::int64_t waited = p % look_every == 0 ? platform::thread_wait_to_run_ns() : 0;
+    // Either thread may be the one the system keeps waiting (see next()):
+    // told once in every look_every blocks, at the first this thread reads.
+    const bool tell = p / look_every != told;
+    const std::int64_t waited = tell ? platform::thread_wait_to_run_ns() : 0;
     lock.lock();
-    if (p % look_every == 0) s.thread_waited_ns = waited;
+    if (tell) {
+      s.thread_waited_ns = waited;
+      told = p / look_every;
+    }
     s.in_read = false;
     s.ready[buffer] = block;
     s.ready_for[buffer] = p + 1;

@@ -38,10 +38,10 @@ struct Block {
 // when the caller asks past it. When no thread can be started, or the
 // program is built without threads (KELDRO_READER_THREAD off), the caller's
 // own thread reads each block when it is asked for. Where the system keeps
-// the caller waiting to run (another busy program shares the processors:
-// two threads then cost more processor time than they save), the rest of a
-// file that can be positioned is read in the caller's thread, as on one
-// processor.
+// the two threads waiting to run (another busy program shares the
+// processors: two threads then cost more processor time than they save;
+// Linux tells it), the rest of a file that can be positioned is read in
+// the caller's thread, as on one processor.
 //
 // Memory: buffer_count blocks with a thread, one without. Move-only.
 class BlockReader {

@@ -130,7 +130,7 @@ TEST(BlockReader, BusyProcessorsLeaveTheRestToTheCaller) {
   for (std::size_t at = 0; at < 6 * block; at += block) expected.push_back({at, block, BlockEnd::more});
   expected.push_back({6 * block, 300, BlockEnd::end_of_file});
   // busy after this many blocks
-  for (const std::size_t after : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{6}}) {
+  for (const std::size_t after : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
     SCOPED_TRACE(after);
     BlockReader reader = open_reader(file.path(), BlockReader::Mode::read_ahead);
     std::vector<Seen> seen;
@@ -139,10 +139,14 @@ TEST(BlockReader, BusyProcessorsLeaveTheRestToTheCaller) {
       seen.push_back({b.start, b.size, b.end});
     }
     reader.find_processors_busy_for_test();
-    const std::vector<Seen> rest = read_all(reader, bytes);
-    seen.insert(seen.end(), rest.begin(), rest.end());
+    const Block b = reader.next();
+    seen.push_back({b.start, b.size, b.end});
+    EXPECT_FALSE(reader.reading_ahead()) << "with blocks left to read";
+    if (b.end == BlockEnd::more) {
+      const std::vector<Seen> rest = read_all(reader, bytes);
+      seen.insert(seen.end(), rest.begin(), rest.end());
+    }
     EXPECT_EQ(seen, expected);
-    EXPECT_FALSE(reader.reading_ahead());
   }
 }
 

@@ -206,8 +206,10 @@ TEST(Processors, WaitToRunIsCountedWhereThreadsShareAProcessor) {
     while (std::chrono::steady_clock::now() < until) {
     }
   };
-  // 200 ms of spinning alone, then beside a busy thread: the second waits
-  // longer by some tens of milliseconds, whatever else the machine runs.
+  // 200 ms of spinning alone, then beside a busy thread. With k other busy
+  // tasks on that processor (a loaded machine, tests run two at a time),
+  // the wait is k/(k+1) of the time alone and (k+1)/(k+2) beside the
+  // thread: at least half, and more than alone.
   std::int64_t waited[2] = {};
   for (const bool shared : {false, true}) {
     std::thread other;
@@ -218,8 +220,11 @@ TEST(Processors, WaitToRunIsCountedWhereThreadsShareAProcessor) {
     if (other.joinable()) other.join();
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-  EXPECT_GT(waited[1], waited[0] + 20'000'000)
-      << "ns waited to run: " << waited[0] << " alone, " << waited[1] << " beside a busy thread";
+  // Some kernels (delay accounting switched off) write zeros there.
+  if (waited[0] == 0 && waited[1] == 0) GTEST_SKIP() << "SKIPPED: this kernel counts no waits";
+  EXPECT_GT(waited[1], 60'000'000) << "ns waited to run in 200 ms beside a busy thread";
+  EXPECT_LT(waited[0], waited[1]) << "ns waited to run: " << waited[0] << " alone, " << waited[1]
+                                  << " beside a busy thread";
 #endif
 }
 

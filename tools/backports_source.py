@@ -24,7 +24,7 @@ import sys
 
 RELEASE_FIELDS = re.compile(r"^\s+release\s+(.*)$")
 # What apt reads as "no" in a deb822 boolean field.
-FALSE = {"no", "false", "without", "off", "disable"}
+FALSE = {"0", "no", "false", "without", "off", "disable"}
 
 
 def same_uri(uri):
