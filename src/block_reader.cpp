@@ -3,7 +3,6 @@
 #include <utility>
 
 #if KELDRO_READER_THREAD
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -60,14 +59,13 @@ struct BlockReader::Shared {
   std::thread thread;
   bool running = false;  // `thread` has been started and not yet joined (caller's own)
 
-  // How long the thread had waited to run, as of its last block read
-  // (the system's count, -1 where it has none).
-  std::int64_t thread_waited_ns = -1;
-  // The caller's own: how long both threads had waited to run and when,
-  // at the last look, and how many looks in a row found them kept waiting.
-  std::int64_t waited_ns = -1;
-  std::chrono::steady_clock::time_point looked;
-  unsigned busy_looks = 0;
+  // The thread's id, for the caller to ask how long it has waited to run
+  // (-1 until it has begun).
+  std::int64_t reader_thread = -1;
+  // The caller's own: what its looks at the two threads' waits found, and
+  // how it looks.
+  BusyWatch busy;
+  LookAtProcessors look_at_processors = nullptr;
 #endif
 };
 
@@ -113,39 +111,33 @@ void allocate(BlockReader::Shared& s, std::size_t buffers) {
 
 #if KELDRO_READER_THREAD
 // Every look_every blocks handed out, the caller looks at how long the
-// system kept the two threads waiting to run since the last look (the
-// thread tells its own count at the first block it reads in every
-// look_every). More than 1/busy_share of that time, busy_looks_to_give_up
-// looks in a row (a look where either count is unknown decides nothing):
-// another program keeps the processors busy, and the caller reads on alone.
+// system has kept the two threads waiting to run (BusyWatch decides). The
+// counts are the system's, read at one moment by the caller: the reader
+// thread's from its id.
 constexpr std::uint64_t look_every = 16;
-constexpr std::int64_t busy_share = 8;
-constexpr unsigned busy_looks_to_give_up = 2;
 
-// @return whether the processors were found busy, after a look at the
-// threads' waits to run.
+BusyWatch::Look look_at_both_threads(std::int64_t reader_thread) {
+  const std::int64_t mine = platform::thread_wait_to_run_ns(platform::this_thread_id());
+  // A thread that has not begun has waited nothing it could tell yet (and
+  // a new thread's count starts at 0).
+  const std::int64_t its = reader_thread < 0 ? 0 : platform::thread_wait_to_run_ns(reader_thread);
+  return {mine >= 0 && its >= 0 ? mine + its : -1, platform::wait_clock_ns()};
+}
+
+// @return whether the processors were found busy, after a look.
 bool processors_busy(BlockReader::Shared& s) {
-  const std::int64_t mine = platform::thread_wait_to_run_ns();
-  std::int64_t thread = -1;
+  std::int64_t reader_thread = -1;
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
-    thread = s.thread_waited_ns;
+    reader_thread = s.reader_thread;
   }
-  const std::int64_t waited = mine >= 0 && thread >= 0 ? mine + thread : -1;
-  const auto now = std::chrono::steady_clock::now();
-  if (waited >= 0 && s.waited_ns >= 0) {
-    const std::int64_t span =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.looked).count();
-    s.busy_looks = (waited - s.waited_ns) * busy_share > span ? s.busy_looks + 1 : 0;
-  }
-  s.waited_ns = waited;
-  s.looked = now;
-  return s.busy_looks >= busy_looks_to_give_up;
+  const auto look = s.look_at_processors != nullptr ? s.look_at_processors : look_at_both_threads;
+  return s.busy.look(look(reader_thread));
 }
 
 void read_ahead(BlockReader::Shared& s) {
   std::unique_lock<std::mutex> lock(s.mutex);
-  std::uint64_t told = ~std::uint64_t{0};  // the look_every blocks whose first read told the wait
+  s.reader_thread = platform::this_thread_id();
   for (;;) {
     s.space.wait(lock, [&] {
       return s.stop || s.ended || s.claimed < s.released + BlockReader::buffer_count;
@@ -158,15 +150,7 @@ void read_ahead(BlockReader::Shared& s) {
     lock.unlock();
     const std::size_t buffer = static_cast<std::size_t>(p % BlockReader::buffer_count);
     const Block block = fill(s, s.buffer(buffer), s.run_start + p * BlockReader::block_size, 0);
-    // Either thread may be the one the system keeps waiting (see next()):
-    // told once in every look_every blocks, at the first this thread reads.
-    const bool tell = p / look_every != told;
-    const std::int64_t waited = tell ? platform::thread_wait_to_run_ns() : 0;
     lock.lock();
-    if (tell) {
-      s.thread_waited_ns = waited;
-      told = p / look_every;
-    }
     s.in_read = false;
     s.ready[buffer] = block;
     s.ready_for[buffer] = p + 1;
@@ -178,6 +162,26 @@ void read_ahead(BlockReader::Shared& s) {
 #endif
 
 }  // namespace
+
+bool BusyWatch::look(Look now) {
+  if (busy_) return true;
+  if (now.waited_ns < 0) {  // not told: nothing to compare with
+    last_ = now;
+    in_a_row_ = 0;
+    return false;
+  }
+  if (last_.waited_ns < 0) {
+    last_ = now;
+    return false;
+  }
+  const std::int64_t span = now.at_ns - last_.at_ns;
+  if (span < min_span_ns) return false;
+  const std::int64_t grew = now.waited_ns - last_.waited_ns;
+  in_a_row_ = grew * busy_den > span * busy_num ? in_a_row_ + 1 : 0;
+  last_ = now;
+  busy_ = in_a_row_ >= spans_in_a_row;
+  return busy_;
+}
 
 BlockReader::BlockReader(platform::InputFile file, Mode mode)
     : shared_(std::make_shared<Shared>(std::move(file))), mode_(mode) {
@@ -254,8 +258,7 @@ Block BlockReader::next() {
 #if KELDRO_READER_THREAD
   if (mode_ == Mode::read_ahead && shared_->running && shared_->positionable &&
       held_.data != nullptr &&
-      (shared_->busy_looks >= busy_looks_to_give_up ||
-       (shared_->taken % look_every == 0 && processors_busy(*shared_)))) {
+      (shared_->busy.busy() || (shared_->taken % look_every == 0 && processors_busy(*shared_)))) {
     // Read on here, from the block after the one handed out last (what the
     // thread read ahead is dropped).
     Shared& s = *shared_;
@@ -278,15 +281,15 @@ Block BlockReader::next() {
       s.done = false;
       s.stop = false;
       s.in_read = false;
-      s.waited_ns = -1;
-      s.thread_waited_ns = -1;
-      s.busy_looks = 0;
+      s.reader_thread = -1;
+      s.busy = BusyWatch{};
       try {
         // Ctrl+C and the kills are the main thread's to handle: the reader
         // starts with them held, for good.
         const platform::InterruptsHeld held;
         s.thread = std::thread([shared = shared_] { read_ahead(*shared); });
         s.running = true;
+        if (s.positionable) processors_busy(s);  // where the waits count from
       } catch (const std::system_error&) {
         mode_ = Mode::same_thread;  // no thread to be had: read here instead
       }
@@ -324,7 +327,17 @@ Block BlockReader::next() {
 
 void BlockReader::find_processors_busy_for_test() {
 #if KELDRO_READER_THREAD
-  shared_->busy_looks = busy_looks_to_give_up;
+  // Spans in which the threads waited all the time: busy by any measure.
+  shared_->busy = BusyWatch{};
+  for (std::int64_t at = 0; at < 16 && !shared_->busy.busy(); ++at) {
+    shared_->busy.look({2 * at * BusyWatch::min_span_ns, at * BusyWatch::min_span_ns});
+  }
+#endif
+}
+
+void BlockReader::look_at_processors_for_test([[maybe_unused]] LookAtProcessors look) {
+#if KELDRO_READER_THREAD
+  shared_->look_at_processors = look;
 #endif
 }
 

@@ -28,6 +28,45 @@ struct Block {
   BlockEnd end = BlockEnd::more;
 };
 
+// Tells, from looks at how long the caller and the reader thread have
+// waited to run, whether another busy program shares the processors: then
+// two threads cost more processor time than they save. Each look gives
+// totals since the threads started; what counts is how much they grew
+// between looks far enough apart to mean something.
+class BusyWatch {
+ public:
+  // Both threads' waits to run added up (ns; -1 where the system does not
+  // tell) and when they were read (ns on a steady clock).
+  struct Look {
+    std::int64_t waited_ns;
+    std::int64_t at_ns;
+  };
+  // Spans shorter than this say more of one wake-up than of the machine.
+  static constexpr std::int64_t min_span_ns = 5'000'000;
+  // Busy where the waits grew by more than busy_num / busy_den of a span
+  // over spans_in_a_row spans in a row. Measured on an idle 2-core machine,
+  // the waits come to under 5 % of most 5 ms spans, but to half of one now
+  // and then (the thread's start, the system's own work); beside a program
+  // that keeps one processor busy, to 40 % to 140 % of each.
+  static constexpr std::int64_t busy_num = 1;
+  static constexpr std::int64_t busy_den = 3;
+  static constexpr unsigned spans_in_a_row = 3;
+
+  // Takes one look. A look less than min_span_ns after the last one
+  // counted waits for the next; one whose wait is unknown starts afresh.
+  // @return whether the processors have been found busy (once found, they
+  // stay so).
+  bool look(Look now);
+
+  // @return whether the processors have been found busy.
+  bool busy() const { return busy_; }
+
+ private:
+  Look last_{-1, 0};
+  unsigned in_a_row_ = 0;
+  bool busy_ = false;
+};
+
 // Hands out a file's blocks in file order. Every block is read with the same
 // boundaries and the same calls whether or not a thread reads ahead, so the
 // same file gives the same blocks, outcomes included, either way.
@@ -81,6 +120,13 @@ class BlockReader {
   // Makes the next next() act as if the processors had been found busy:
   // the thread stops and the caller reads on alone (for tests).
   void find_processors_busy_for_test();
+
+  // How the caller looks at the threads' waits to run, given the reader
+  // thread's platform::this_thread_id() (-1 before it has begun). By
+  // default the system's counts of both threads and a steady clock; tests
+  // give their own. Set before the first next().
+  using LookAtProcessors = BusyWatch::Look (*)(std::int64_t reader_thread);
+  void look_at_processors_for_test(LookAtProcessors look);
 
   const platform::InputFile& file() const;
 

@@ -39,11 +39,22 @@ void wait_for_key();
 // processor and gives one).
 unsigned usable_processors();
 
-// @return how long, in nanoseconds, the calling thread has waited so far to
-// run while it was ready to (the system ran other threads on the
-// processors it may use); -1 where the system does not tell (Linux tells,
-// in /proc/thread-self/schedstat).
-std::int64_t thread_wait_to_run_ns();
+// @return the calling thread's id, by which thread_wait_to_run_ns asks
+// after it from any thread of the process; -1 where the system tells no
+// waits.
+std::int64_t this_thread_id();
+
+// @return how long, in nanoseconds, thread `thread` of this process (an id
+// from this_thread_id, of a thread still running) has waited so far to run
+// while it was ready to (the system ran other threads on the processors it
+// may use); -1 where the system does not tell (Linux tells, in
+// /proc/self/task/ID/schedstat) or there is no such thread.
+std::int64_t thread_wait_to_run_ns(std::int64_t thread);
+
+// @return nanoseconds on a clock that only goes forward, to time the waits
+// of thread_wait_to_run_ns by; 0 where those are not told (so that no
+// clock is linked in for nothing).
+std::int64_t wait_clock_ns();
 
 // @return the whole processors that the CPU quota of the cgroups of the
 // process whose /proc/<pid> folder is `proc_self` gives (cgroup v2

@@ -150,6 +150,139 @@ TEST(BlockReader, BusyProcessorsLeaveTheRestToTheCaller) {
   }
 }
 
+TEST(BusyWatch, LooksDecideOnlyOverSpansLongEnoughAndInARow) {
+  // Each look: {waited, at} (ms; the watch takes ns). Busy where both
+  // threads' waits grow by more than a third of a span of 5 ms or more,
+  // three spans in a row.
+  static_assert(BusyWatch::min_span_ns == 5'000'000 && BusyWatch::spans_in_a_row == 3 &&
+                    BusyWatch::busy_num * 3 == BusyWatch::busy_den,
+                "the table below is written for this rule");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> looks;
+    bool busy;
+  };
+  // what                                   looks (waited, at ms)                             busy
+  const Case cases[] = {
+      {"idle: nothing waited",               {{0, 0}, {0, 5}, {0, 10}, {0, 15}, {0, 20}},        false},
+      {"a wake-up's worth: a quarter",       {{0, 0}, {2, 8}, {4, 16}, {6, 24}, {8, 32}},        false},
+      {"just a third is not more",           {{0, 0}, {2, 6}, {4, 12}, {6, 18}},                 false},
+      {"kept waiting: a half",               {{0, 0}, {3, 6}, {6, 12}, {9, 18}},                 true},
+      {"twice, then not, then twice",        {{0, 0}, {3, 6}, {6, 12}, {6, 18}, {9, 24}, {12, 30}}, false},
+      {"twice, then not, then three times",  {{0, 0}, {3, 6}, {6, 12}, {6, 18}, {9, 24}, {12, 30}, {15, 36}}, true},
+      {"short spans count together",         {{0, 0}, {2, 2}, {3, 5}, {5, 7}, {6, 10}, {8, 12}, {9, 15}}, true},
+      {"short spans alone say nothing",      {{0, 0}, {4, 4}},                                   false},
+      {"wake-ups a ms apart say nothing",    {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {3, 10}, {3, 20}}, false},
+      {"unknown waits decide nothing",       {{-1, 0}, {-1, 5}, {-1, 10}, {-1, 15}},             false},
+      {"an unknown wait starts afresh",      {{0, 0}, {3, 6}, {6, 12}, {-1, 14}, {12, 18}, {15, 24}}, false},
+      {"once busy, stays so",                {{0, 0}, {3, 6}, {6, 12}, {9, 18}, {9, 24}, {-1, 30}}, true},
+      {"a count that went back is no wait",  {{50, 0}, {0, 5}, {0, 10}, {0, 15}},                false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BusyWatch watch;
+    bool busy = false;
+    for (const auto& [waited, at] : c.looks) {
+      busy = watch.look({waited < 0 ? -1 : waited * 1'000'000, at * 1'000'000});
+    }
+    EXPECT_EQ(busy, c.busy);
+    EXPECT_EQ(watch.busy(), c.busy);
+  }
+}
+
+// What the looks of the next test see: 5 ms more each time, and as much
+// waited to run, nothing, or no count at all.
+std::int64_t looks_taken = 0;
+std::int64_t reader_ids_seen = 0;
+BusyWatch::Look note_reader(std::int64_t reader_thread) {
+  if (reader_thread >= 0) ++reader_ids_seen;
+  return {0, ++looks_taken * BusyWatch::min_span_ns};
+}
+BusyWatch::Look busy_look(std::int64_t reader_thread) {
+  const BusyWatch::Look look = note_reader(reader_thread);
+  return {look.at_ns, look.at_ns};
+}
+BusyWatch::Look idle_look(std::int64_t reader_thread) { return note_reader(reader_thread); }
+BusyWatch::Look untold_look(std::int64_t reader_thread) {
+  return {-1, note_reader(reader_thread).at_ns};
+}
+
+TEST(BlockReader, WhatTheLooksSayDecidesWhetherTheThreadGoesOn) {
+  // 56 blocks: the caller looks when the thread starts and every 16 blocks
+  // handed out, so found busy at the fourth look (block 48: three spans in
+  // a row) it reads on alone, and the thread, at most two blocks ahead, is
+  // still short of the end. A pipe cannot be read on
+  // from a block, so its thread goes on whatever the looks say.
+  constexpr std::size_t blocks = 56;
+  constexpr std::size_t looked_at = 49;  // blocks handed out when the test looks
+  const Bytes bytes = pattern(blocks * block + 300);
+  std::vector<Seen> expected;
+  for (std::size_t at = 0; at < blocks * block; at += block) expected.push_back({at, block, BlockEnd::more});
+  expected.push_back({blocks * block, 300, BlockEnd::end_of_file});
+  const testing_support::TempFile file(bytes, ".bin");
+  struct Case {
+    const char* what;
+    BlockReader::LookAtProcessors look;
+    bool pipe;
+    bool thread_goes_on;
+  };
+  // what                     look         pipe   thread goes on
+  const Case cases[] = {
+      {"busy",                  busy_look,   false, false},
+      {"idle",                  idle_look,   false, true},
+      {"not told",              untold_look, false, true},
+#ifndef _WIN32
+      {"busy, a pipe",          busy_look,   true,  true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    looks_taken = 0;
+    reader_ids_seen = 0;
+    std::string path = file.path();
+    std::thread writer;
+#ifndef _WIN32
+    if (c.pipe) {
+      std::signal(SIGPIPE, SIG_IGN);
+      path = testing_support::temp_path("keldro_busy_pipe");
+      std::remove(path.c_str());
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      writer = std::thread([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (std::size_t at = 0; at < bytes.size();) {
+          const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+          if (put <= 0) break;
+          at += static_cast<std::size_t>(put);
+        }
+        ::close(fd);
+      });
+    }
+#endif
+    {
+      BlockReader reader = open_reader(path, BlockReader::Mode::read_ahead);
+      reader.look_at_processors_for_test(c.look);
+      std::vector<Seen> seen;
+      for (std::size_t i = 0; i < looked_at; ++i) {
+        const Block b = reader.next();
+        seen.push_back({b.start, b.size, b.end});
+        EXPECT_TRUE(std::equal(b.data, b.data + b.size,
+                               bytes.begin() + static_cast<std::ptrdiff_t>(b.start)));
+      }
+      EXPECT_EQ(reader.reading_ahead(), c.thread_goes_on);
+      EXPECT_EQ(looks_taken, c.pipe ? 0 : 4);
+      if (platform::this_thread_id() >= 0 && !c.pipe) {
+        EXPECT_GT(reader_ids_seen, 0) << "the looks were never told the reader thread";
+      }
+      const std::vector<Seen> rest = read_all(reader, bytes);
+      seen.insert(seen.end(), rest.begin(), rest.end());
+      EXPECT_EQ(seen, expected);
+    }
+    if (writer.joinable()) writer.join();
+    if (c.pipe) std::remove(path.c_str());
+  }
+}
+
 TEST(BlockReader, FileCutOrGrownAfterOpenIsToldFromItsEnd) {
   // The size at open decides: a file that ends before it was cut while it
   // was read; one that goes on past it has grown and is read to its end.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,9 +186,11 @@ TEST(Processors, CountFollowsTheAffinity) {
 
 // The reader thread is given up when the system keeps the threads waiting
 // to run: that wait must be counted where two busy threads share one
-// processor, and not where one runs alone.
+// processor, and not where one runs alone, for the calling thread and for
+// another one asked after by its id.
 TEST(Processors, WaitToRunIsCountedWhereThreadsShareAProcessor) {
-  if (thread_wait_to_run_ns() < 0) GTEST_SKIP() << "SKIPPED: this system does not tell";
+  const std::int64_t me = this_thread_id();
+  if (thread_wait_to_run_ns(me) < 0) GTEST_SKIP() << "SKIPPED: this system does not tell";
 #if defined(CPU_COUNT)
   cpu_set_t all;
   CPU_ZERO(&all);
@@ -206,27 +209,60 @@ TEST(Processors, WaitToRunIsCountedWhereThreadsShareAProcessor) {
     while (std::chrono::steady_clock::now() < until) {
     }
   };
+  // A thread spinning for 400 ms, and its id.
+  struct Spinner {
+    std::thread thread;
+    std::int64_t id = -1;
+  };
+  const auto start_spinner = [&spin] {
+    Spinner s;
+    std::promise<std::int64_t> id;
+    std::future<std::int64_t> told = id.get_future();
+    s.thread = std::thread([&id, &spin] {
+      id.set_value(this_thread_id());
+      spin(std::chrono::milliseconds(400));
+    });
+    s.id = told.get();
+    return s;
+  };
   // 200 ms of spinning alone, then beside a busy thread. With k other busy
   // tasks on that processor (a loaded machine, tests run two at a time),
   // the wait is k/(k+1) of the time alone and (k+1)/(k+2) beside the
   // thread: at least half, and more than alone.
   std::int64_t waited[2] = {};
   for (const bool shared : {false, true}) {
-    std::thread other;
-    if (shared) other = std::thread(spin, std::chrono::milliseconds(300));
-    const std::int64_t before = thread_wait_to_run_ns();
+    Spinner other;
+    if (shared) other = start_spinner();
+    const std::int64_t before = thread_wait_to_run_ns(me);
     spin(std::chrono::milliseconds(200));
-    waited[shared] = thread_wait_to_run_ns() - before;
-    if (other.joinable()) other.join();
+    waited[shared] = thread_wait_to_run_ns(me) - before;
+    if (other.thread.joinable()) other.thread.join();
   }
+  // 200 ms asleep (no wait to run) while two other threads spin: one of
+  // them, asked after by its id, waits half the time or more.
+  Spinner first = start_spinner();
+  Spinner second = start_spinner();
+  EXPECT_NE(first.id, me);
+  const std::int64_t before = thread_wait_to_run_ns(me);
+  const std::int64_t its_before = thread_wait_to_run_ns(first.id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::int64_t asleep = thread_wait_to_run_ns(me) - before;
+  const std::int64_t its_wait = thread_wait_to_run_ns(first.id) - its_before;
+  first.thread.join();
+  second.thread.join();
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   // Some kernels (delay accounting switched off) write zeros there.
   if (waited[0] == 0 && waited[1] == 0) GTEST_SKIP() << "SKIPPED: this kernel counts no waits";
   EXPECT_GT(waited[1], 60'000'000) << "ns waited to run in 200 ms beside a busy thread";
   EXPECT_LT(waited[0], waited[1]) << "ns waited to run: " << waited[0] << " alone, " << waited[1]
                                   << " beside a busy thread";
+  EXPECT_GT(its_wait, 60'000'000) << "ns another thread waited to run in 200 ms beside a busy one";
+  EXPECT_LT(asleep, its_wait) << "ns waited to run: " << asleep << " by this thread asleep, "
+                              << its_wait << " by the other";
 #endif
 }
+
+
 
 }  // namespace
 #ifdef __linux__

@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 #include <pthread.h>
 #include <cstdio>
@@ -162,9 +164,19 @@ unsigned quota_in(const std::string& dir, bool v2) {
 
 }  // namespace
 
-std::int64_t thread_wait_to_run_ns() {
+std::int64_t this_thread_id() {
+#if defined(__linux__) && defined(SYS_gettid)
+  return static_cast<std::int64_t>(::syscall(SYS_gettid));
+#else
+  return -1;  // no /proc/self/task to ask
+#endif
+}
+
+std::int64_t thread_wait_to_run_ns(std::int64_t thread) {
+  if (thread < 0) return -1;
   // "TIME-ON-CPU TIME-WAITING-TO-RUN TIMESLICES", nanoseconds.
-  const std::string text = read_small_file("/proc/thread-self/schedstat");
+  const std::string text =
+      read_small_file("/proc/self/task/" + std::to_string(thread) + "/schedstat");
   const std::size_t space = text.find(' ');
   if (space == std::string::npos) return -1;
   std::int64_t waited = 0;
@@ -175,6 +187,12 @@ std::int64_t thread_wait_to_run_ns() {
     waited = waited * 10 + (text[i] - '0');
   }
   return waited;
+}
+
+std::int64_t wait_clock_ns() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 unsigned processors_in_cpu_quota(const std::string& proc_self) {

@@ -39,7 +39,11 @@ void wait_for_key() {}
 
 unsigned usable_processors() { return 1; }  // a page's module runs in one thread
 
-std::int64_t thread_wait_to_run_ns() { return -1; }
+std::int64_t this_thread_id() { return -1; }
+
+std::int64_t thread_wait_to_run_ns(std::int64_t) { return -1; }
+
+std::int64_t wait_clock_ns() { return 0; }
 
 unsigned processors_in_cpu_quota(const std::string&) { return 0; }
 
