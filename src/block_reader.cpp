@@ -110,19 +110,11 @@ void allocate(BlockReader::Shared& s, std::size_t buffers) {
 }
 
 #if KELDRO_READER_THREAD
-// Every look_every blocks handed out, the caller looks at how long the
-// system has kept the two threads waiting to run (BusyWatch decides). The
-// counts are the system's, read at one moment by the caller: the reader
-// thread's from its id.
+// When the thread starts and every look_every blocks handed out after, the
+// caller looks at how long the system has kept the two threads waiting to
+// run (BusyWatch decides). The counts are the system's, read at one moment
+// by the caller: the reader thread's by its id.
 constexpr std::uint64_t look_every = 16;
-
-BusyWatch::Look look_at_both_threads(std::int64_t reader_thread) {
-  const std::int64_t mine = platform::thread_wait_to_run_ns(platform::this_thread_id());
-  // A thread that has not begun has waited nothing it could tell yet (and
-  // a new thread's count starts at 0).
-  const std::int64_t its = reader_thread < 0 ? 0 : platform::thread_wait_to_run_ns(reader_thread);
-  return {mine >= 0 && its >= 0 ? mine + its : -1, platform::wait_clock_ns()};
-}
 
 // @return whether the processors were found busy, after a look.
 bool processors_busy(BlockReader::Shared& s) {
@@ -131,7 +123,8 @@ bool processors_busy(BlockReader::Shared& s) {
     const std::lock_guard<std::mutex> lock(s.mutex);
     reader_thread = s.reader_thread;
   }
-  const auto look = s.look_at_processors != nullptr ? s.look_at_processors : look_at_both_threads;
+  const auto look =
+      s.look_at_processors != nullptr ? s.look_at_processors : BusyWatch::look_at_threads;
   return s.busy.look(look(reader_thread));
 }
 
@@ -162,6 +155,13 @@ void read_ahead(BlockReader::Shared& s) {
 #endif
 
 }  // namespace
+
+BusyWatch::Look BusyWatch::look_at_threads(std::int64_t other) {
+  const std::int64_t mine = platform::thread_wait_to_run_ns(platform::this_thread_id());
+  // A new thread's count starts at 0.
+  const std::int64_t its = other < 0 ? 0 : platform::thread_wait_to_run_ns(other);
+  return {mine >= 0 && its >= 0 ? mine + its : -1, platform::wait_clock_ns()};
+}
 
 bool BusyWatch::look(Look now) {
   if (busy_) return true;
@@ -289,10 +289,10 @@ Block BlockReader::next() {
         const platform::InterruptsHeld held;
         s.thread = std::thread([shared = shared_] { read_ahead(*shared); });
         s.running = true;
-        if (s.positionable) processors_busy(s);  // where the waits count from
       } catch (const std::system_error&) {
         mode_ = Mode::same_thread;  // no thread to be had: read here instead
       }
+      if (s.running && s.positionable) processors_busy(s);  // where the waits count from
     }
     if (s.running) {
       const std::uint64_t t = s.taken;

@@ -45,9 +45,9 @@ class BusyWatch {
   static constexpr std::int64_t min_span_ns = 5'000'000;
   // Busy where the waits grew by more than busy_num / busy_den of a span
   // over spans_in_a_row spans in a row. Measured on an idle 2-core machine,
-  // the waits come to under 5 % of most 5 ms spans, but to half of one now
-  // and then (the thread's start, the system's own work); beside a program
-  // that keeps one processor busy, to 40 % to 140 % of each.
+  // the waits come to under 5 % of most 5 ms spans, but to 60 % or more of
+  // one now and then (the thread's start, the system's own work); beside a
+  // program that keeps one processor busy, to 40 % to 140 % of each.
   static constexpr std::int64_t busy_num = 1;
   static constexpr std::int64_t busy_den = 3;
   static constexpr unsigned spans_in_a_row = 3;
@@ -60,6 +60,13 @@ class BusyWatch {
 
   // @return whether the processors have been found busy.
   bool busy() const { return busy_; }
+
+  // @return the look the block reader takes: the calling thread's wait to
+  // run and that of thread `other` (a platform::this_thread_id() of this
+  // process; -1 for one not begun yet, which has waited nothing it could
+  // tell) added up, and the time (platform::wait_clock_ns()). The wait is
+  // -1 where the system does not tell.
+  static Look look_at_threads(std::int64_t other);
 
  private:
   Look last_{-1, 0};

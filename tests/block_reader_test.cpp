@@ -177,6 +177,7 @@ TEST(BusyWatch, LooksDecideOnlyOverSpansLongEnoughAndInARow) {
       {"an unknown wait starts afresh",      {{0, 0}, {3, 6}, {6, 12}, {-1, 14}, {12, 18}, {15, 24}}, false},
       {"once busy, stays so",                {{0, 0}, {3, 6}, {6, 12}, {9, 18}, {9, 24}, {-1, 30}}, true},
       {"a count that went back is no wait",  {{50, 0}, {0, 5}, {0, 10}, {0, 15}},                false},
+      {"the first look only starts",         {{60, 100}, {63, 106}, {66, 112}},                 false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,6 +190,38 @@ TEST(BusyWatch, LooksDecideOnlyOverSpansLongEnoughAndInARow) {
     EXPECT_EQ(watch.busy(), c.busy);
   }
 }
+
+#if defined(__linux__) && defined(CPU_COUNT)
+TEST(BusyWatch, TheLookAddsTheOtherThreadsWaitToTheCallers) {
+  // On one processor: asleep, the caller waits for nothing while two
+  // threads spin, and what the look counts is the other's wait, asked
+  // after by its id; spinning beside them, the caller waits too, and a
+  // thread not begun (-1) adds nothing.
+  if (BusyWatch::look_at_threads(-1).waited_ns < 0) GTEST_SKIP() << "SKIPPED: this system does not tell";
+  using Look = BusyWatch::Look;
+  Look asleep[2] = {};
+  Look spinning[2] = {};
+  {
+    const testing_support::OneProcessor pinned;
+    ASSERT_TRUE(pinned.ok());
+    const testing_support::Spinner other(platform::this_thread_id);
+    const testing_support::Spinner another(platform::this_thread_id);
+    asleep[0] = BusyWatch::look_at_threads(other.id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asleep[1] = BusyWatch::look_at_threads(other.id());
+    spinning[0] = BusyWatch::look_at_threads(-1);
+    testing_support::spin_for(std::chrono::milliseconds(200));
+    spinning[1] = BusyWatch::look_at_threads(-1);
+  }
+  // Some kernels (delay accounting switched off) write zeros there.
+  if (asleep[1].waited_ns == 0 && spinning[1].waited_ns == 0) GTEST_SKIP() << "SKIPPED: this kernel counts no waits";
+  EXPECT_GT(asleep[1].waited_ns - asleep[0].waited_ns, 60'000'000)
+      << "ns waited in 200 ms by a thread beside a busy one, the caller asleep";
+  EXPECT_GE(asleep[1].at_ns - asleep[0].at_ns, 200'000'000) << "ns of 200 ms asleep";
+  EXPECT_GT(spinning[1].waited_ns - spinning[0].waited_ns, 60'000'000)
+      << "ns the caller waited in 200 ms beside two busy threads";
+}
+#endif
 
 // What the looks of the next test see: 5 ms more each time, and as much
 // waited to run, nothing, or no count at all.
@@ -268,10 +301,15 @@ TEST(BlockReader, WhatTheLooksSayDecidesWhetherTheThreadGoesOn) {
         seen.push_back({b.start, b.size, b.end});
         EXPECT_TRUE(std::equal(b.data, b.data + b.size,
                                bytes.begin() + static_cast<std::ptrdiff_t>(b.start)));
+        // Time for the thread to begin and tell its id, even on a loaded
+        // machine (else the caller would read each block itself).
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      EXPECT_EQ(reader.reading_ahead(), c.thread_goes_on);
-      EXPECT_EQ(looks_taken, c.pipe ? 0 : 4);
-      if (platform::this_thread_id() >= 0 && !c.pipe) {
+      // A build without threads reads in the caller's thread, looking at nothing.
+      constexpr bool threads = KELDRO_READER_THREAD != 0;
+      EXPECT_EQ(reader.reading_ahead(), threads && c.thread_goes_on);
+      EXPECT_EQ(looks_taken, threads && !c.pipe ? 4 : 0);
+      if (threads && platform::this_thread_id() >= 0 && !c.pipe) {
         EXPECT_GT(reader_ids_seen, 0) << "the looks were never told the reader thread";
       }
       const std::vector<Seen> rest = read_all(reader, bytes);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,14 @@
 #include <process.h>
 #else
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #endif
 
 #include "kvl_log.hpp"
@@ -134,5 +143,81 @@ class TempFile {
  private:
   std::string path_;
 };
+
+#if defined(__linux__) && defined(CPU_COUNT)
+// Narrows the calling thread (and the threads it starts) to the first
+// processor it may use, for as long as this lives: threads that spin then
+// take turns, and wait to run. ok() says whether it could.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    CPU_ZERO(&all_);
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ok_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (ok_) sched_setaffinity(0, sizeof all_, &all_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t all_;
+  bool ok_ = false;
+};
+
+// A thread that spins until this is destroyed; id() is what it told of
+// itself through `tell_id` (say platform::this_thread_id) when it began.
+class Spinner {
+ public:
+  // (A mutex, not a future: 32-bit ARM's C++ library has no futures.)
+  template <typename TellId>
+  explicit Spinner(TellId tell_id) {
+    thread_ = std::thread([this, tell_id] {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        id_ = tell_id();
+        told_ = true;
+      }
+      began_.notify_one();
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    began_.wait(lock, [this] { return told_; });
+  }
+  ~Spinner() {
+    stop_ = true;
+    thread_.join();
+  }
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
+  std::int64_t id() const { return id_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable began_;
+  bool told_ = false;
+  std::int64_t id_ = -1;
+  std::thread thread_;
+};
+
+// Spins the calling thread for `how_long`.
+inline void spin_for(std::chrono::milliseconds how_long) {
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+#endif
 
 }  // namespace keldro::testing_support

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +21,7 @@
 #else
 #include <sched.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -192,75 +193,66 @@ TEST(Processors, WaitToRunIsCountedWhereThreadsShareAProcessor) {
   const std::int64_t me = this_thread_id();
   if (thread_wait_to_run_ns(me) < 0) GTEST_SKIP() << "SKIPPED: this system does not tell";
 #if defined(CPU_COUNT)
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
+  using testing_support::Spinner;
+  // A thread that spins all along has waited to run whatever time it did
+  // not run: the time passed less its processor time, whatever else runs
+  // on the machine. Measured spinning alone, then beside a busy thread on
+  // the same processor (where it waits half the time or more).
+  const auto cpu_ns = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  struct Spell {
+    std::int64_t waited;
+    std::int64_t not_run;  // time passed less processor time
+  };
+  Spell spun[2] = {};
+  std::int64_t asleep = 0;
+  std::int64_t its_wait = 0;
+  {
+    const testing_support::OneProcessor pinned;
+    ASSERT_TRUE(pinned.ok());
+    for (const bool shared : {false, true}) {
+      std::optional<Spinner> other;
+      if (shared) other.emplace(this_thread_id);
+      const auto start = std::chrono::steady_clock::now();
+      const std::int64_t cpu = cpu_ns();
+      const std::int64_t before = thread_wait_to_run_ns(me);
+      testing_support::spin_for(std::chrono::milliseconds(200));
+      const std::int64_t waited = thread_wait_to_run_ns(me) - before;
+      const std::int64_t ran = cpu_ns() - cpu;
+      const auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start);
+      spun[shared] = {waited, passed.count() - ran};
     }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread, and those it starts
-  const auto spin = [](std::chrono::milliseconds how_long) {
-    const auto until = std::chrono::steady_clock::now() + how_long;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  };
-  // A thread spinning for 400 ms, and its id.
-  struct Spinner {
-    std::thread thread;
-    std::int64_t id = -1;
-  };
-  const auto start_spinner = [&spin] {
-    Spinner s;
-    std::promise<std::int64_t> id;
-    std::future<std::int64_t> told = id.get_future();
-    s.thread = std::thread([&id, &spin] {
-      id.set_value(this_thread_id());
-      spin(std::chrono::milliseconds(400));
-    });
-    s.id = told.get();
-    return s;
-  };
-  // 200 ms of spinning alone, then beside a busy thread. With k other busy
-  // tasks on that processor (a loaded machine, tests run two at a time),
-  // the wait is k/(k+1) of the time alone and (k+1)/(k+2) beside the
-  // thread: at least half, and more than alone.
-  std::int64_t waited[2] = {};
-  for (const bool shared : {false, true}) {
-    Spinner other;
-    if (shared) other = start_spinner();
+    // 200 ms asleep (no wait to run) while two other threads spin: one of
+    // them, asked after by its id, waits half the time or more.
+    const Spinner first(this_thread_id);
+    const Spinner second(this_thread_id);
+    EXPECT_NE(first.id(), me);
     const std::int64_t before = thread_wait_to_run_ns(me);
-    spin(std::chrono::milliseconds(200));
-    waited[shared] = thread_wait_to_run_ns(me) - before;
-    if (other.thread.joinable()) other.thread.join();
+    const std::int64_t its_before = thread_wait_to_run_ns(first.id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asleep = thread_wait_to_run_ns(me) - before;
+    its_wait = thread_wait_to_run_ns(first.id()) - its_before;
   }
-  // 200 ms asleep (no wait to run) while two other threads spin: one of
-  // them, asked after by its id, waits half the time or more.
-  Spinner first = start_spinner();
-  Spinner second = start_spinner();
-  EXPECT_NE(first.id, me);
-  const std::int64_t before = thread_wait_to_run_ns(me);
-  const std::int64_t its_before = thread_wait_to_run_ns(first.id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::int64_t asleep = thread_wait_to_run_ns(me) - before;
-  const std::int64_t its_wait = thread_wait_to_run_ns(first.id) - its_before;
-  first.thread.join();
-  second.thread.join();
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   // Some kernels (delay accounting switched off) write zeros there.
-  if (waited[0] == 0 && waited[1] == 0) GTEST_SKIP() << "SKIPPED: this kernel counts no waits";
-  EXPECT_GT(waited[1], 60'000'000) << "ns waited to run in 200 ms beside a busy thread";
-  EXPECT_LT(waited[0], waited[1]) << "ns waited to run: " << waited[0] << " alone, " << waited[1]
-                                  << " beside a busy thread";
+  if (spun[0].waited == 0 && spun[1].waited == 0) GTEST_SKIP() << "SKIPPED: this kernel counts no waits";
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "beside a busy thread" : "alone");
+    EXPECT_NEAR(static_cast<double>(spun[shared].waited), static_cast<double>(spun[shared].not_run),
+                30e6)
+        << "ns waited to run against ns not run in 200 ms of spinning";
+  }
+  EXPECT_GT(spun[1].waited, 60'000'000) << "ns waited to run in 200 ms beside a busy thread";
   EXPECT_GT(its_wait, 60'000'000) << "ns another thread waited to run in 200 ms beside a busy one";
   EXPECT_LT(asleep, its_wait) << "ns waited to run: " << asleep << " by this thread asleep, "
                               << its_wait << " by the other";
 #endif
 }
+
+
 
 
 
