@@ -130,7 +130,7 @@ TEST(BlockReader, BusyProcessorsLeaveTheRestToTheCaller) {
   for (std::size_t at = 0; at < 6 * block; at += block) expected.push_back({at, block, BlockEnd::more});
   expected.push_back({6 * block, 300, BlockEnd::end_of_file});
   // busy after this many blocks
-  for (const std::size_t after : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+  for (const std::size_t after : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{6}}) {
     SCOPED_TRACE(after);
     BlockReader reader = open_reader(file.path(), BlockReader::Mode::read_ahead);
     std::vector<Seen> seen;
@@ -244,8 +244,8 @@ TEST(BlockReader, WhatTheLooksSayDecidesWhetherTheThreadGoesOn) {
   // 56 blocks: the caller looks when the thread starts and every 16 blocks
   // handed out, so found busy at the fourth look (block 48: three spans in
   // a row) it reads on alone, and the thread, at most two blocks ahead, is
-  // still short of the end. A pipe cannot be read on
-  // from a block, so its thread goes on whatever the looks say.
+  // still short of the end. A pipe cannot be read on from a block, so its
+  // thread goes on whatever the looks say.
   constexpr std::size_t blocks = 56;
   constexpr std::size_t looked_at = 49;  // blocks handed out when the test looks
   const Bytes bytes = pattern(blocks * block + 300);

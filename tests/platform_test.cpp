@@ -163,22 +163,16 @@ TEST(Processors, CountFollowsTheAffinity) {
   ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1)));
   EXPECT_EQ(usable_processors(), 1u);
   ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
-#elif defined(CPU_COUNT)
+#elif defined(__linux__) && defined(CPU_COUNT)
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(before, static_cast<unsigned>(CPU_COUNT(&all)));
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
+  {
+    const testing_support::OneProcessor pinned;
+    ASSERT_TRUE(pinned.ok());
+    EXPECT_EQ(usable_processors(), 1u);
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(usable_processors(), 1u);
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 #else
   GTEST_SKIP() << "no affinity mask to narrow on this system";
 #endif
@@ -192,7 +186,7 @@ TEST(Processors, CountFollowsTheAffinity) {
 TEST(Processors, WaitToRunIsCountedWhereThreadsShareAProcessor) {
   const std::int64_t me = this_thread_id();
   if (thread_wait_to_run_ns(me) < 0) GTEST_SKIP() << "SKIPPED: this system does not tell";
-#if defined(CPU_COUNT)
+#if defined(__linux__) && defined(CPU_COUNT)
   using testing_support::Spinner;
   // A thread that spins all along has waited to run whatever time it did
   // not run: the time passed less its processor time, whatever else runs
@@ -251,10 +245,6 @@ TEST(Processors, WaitToRunIsCountedWhereThreadsShareAProcessor) {
                               << its_wait << " by the other";
 #endif
 }
-
-
-
-
 
 }  // namespace
 #ifdef __linux__
