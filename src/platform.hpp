@@ -192,11 +192,13 @@ class OutputFile {
   // had and renamed over it, and the folder flushed; where the new file
   // cannot be given all of it (another group, an ACL or attribute that will
   // not take; on Windows, a file held open that no rename may replace), the
-  // lines are copied into the old file held open instead, so that it keeps
-  // everything. @return false when a flush, close, rename or copy failed;
-  // the old file is then as it was and the unfinished file gone, or the
-  // unfinished file kept when it holds the only whole copy of the new lines
-  // (a copy cut short).
+  // lines are copied into the old file instead, so that it keeps
+  // everything, once the room for the copy is surely taken. @return false
+  // when a flush, close, rename or copy failed; the old file is then as it
+  // was and the unfinished file gone, or the unfinished file kept when it
+  // holds the only whole copy of the new lines (a copy cut short, a copy
+  // not begun where no room could be reserved for certain, an old file
+  // lost by a rename that failed).
   bool close();
 
   // After a failed run: removes the unfinished file, so that the old file
@@ -230,8 +232,12 @@ class OutputFile {
   void cut_to_whole_lines();  // after a failed write (regular files only)
 
   FileHandle handle_;    // where the lines go: the file itself or the unfinished file
-  // With an unfinished file and a file before it: that file, held open.
+  // With an unfinished file and a file before it, on Windows: that file,
+  // held open. POSIX opens it again at the end instead, and keeps the log's
+  // identity (device, inode) to tell it from the log then.
   FileHandle existing_;
+  std::uint64_t log_device_ = 0;
+  std::uint64_t log_inode_ = 0;
   std::string name_;       // native name of the file
   std::string temp_name_;  // native name of the unfinished file, empty when none
   bool replacing_;

@@ -63,6 +63,9 @@ struct Fault {
   int error;        // the errno the call fails with; 0: it does its work
   long taken = -1;  // write, pwrite with error 0: a short write of this many bytes
   int signal = 0;   // with error 0: raised once the call has done its work
+  // rename with an error: its target is removed first, as a FUSE driver
+  // that hides an open target and then fails does
+  bool loses_target = false;
 };
 
 // What the stand-ins consult: laid and read on the test's own thread only
@@ -72,6 +75,9 @@ struct Plan {
   int laid = 0;
   int seen[call_kinds] = {};
   int fired = 0;
+  // At the last rename: how many descriptors of this process were open on
+  // its target (-1: no rename yet, or no target).
+  int open_on_renamed_over = -1;
 };
 Plan plan;
 
@@ -129,8 +135,8 @@ int __real_fchmod(int fd, mode_t mode);
 int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
 int __real_rename(const char* from, const char* to);
-int __real_posix_fallocate(int fd, off_t at, off_t len);
-int __real_posix_fallocate64(int fd, off_t at, off_t len);
+int __real_fallocate(int fd, int mode, off_t at, off_t len);
+int __real_fallocate64(int fd, int mode, off_t at, off_t len);
 }
 
 namespace {
@@ -176,6 +182,21 @@ ssize_t plain_write(int fd, const void* data, size_t len, off_t) {
   return __real_write(fd, data, len);
 }
 
+// How many descriptors of this process are open on the file `path`
+// names; -1 when it names none.
+int descriptors_open_on(const char* path) {
+  struct stat target {};
+  if (::stat(path, &target) != 0) return -1;
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 extern "C" {
@@ -219,14 +240,18 @@ int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, i
   return fails(Call::fsetxattr) ? -1 : __real_fsetxattr(fd, name, value, size, flags);
 }
 int __wrap_rename(const char* from, const char* to) {
-  return fails(Call::rename) ? -1 : __real_rename(from, to);
+  plan.open_on_renamed_over = descriptors_open_on(to);
+  const Fault* fault = due(Call::rename);
+  if (fault == nullptr || fault->error == 0) return __real_rename(from, to);
+  if (fault->loses_target) ::unlink(to);
+  errno = fault->error;
+  return -1;
 }
-// posix_fallocate returns its error rather than setting errno.
-int __wrap_posix_fallocate(int fd, off_t at, off_t len) {
-  return fails(Call::fallocate) ? errno : __real_posix_fallocate(fd, at, len);
+int __wrap_fallocate(int fd, int mode, off_t at, off_t len) {
+  return fails(Call::fallocate) ? -1 : __real_fallocate(fd, mode, at, len);
 }
-int __wrap_posix_fallocate64(int fd, off_t at, off_t len) {
-  return fails(Call::fallocate) ? errno : __real_posix_fallocate64(fd, at, len);
+int __wrap_fallocate64(int fd, int mode, off_t at, off_t len) {
+  return fails(Call::fallocate) ? -1 : __real_fallocate64(fd, mode, at, len);
 }
 }
 
@@ -523,7 +548,9 @@ TEST(OutputFileFaults, AWriteAfterAFailedOneGoesOnAfterTheWholeLines) {
 
 // Copying into the old CSV grows it: the room is taken before the first
 // byte is written, so that a full disk leaves the old lines as they were
-// rather than half overwritten. And a CSV that is a mount point (a file a
+// rather than half overwritten. Where no room can be reserved at all, the
+// copy is not begun: the old CSV stays as it was and the new lines stay
+// whole in the unfinished file. And a CSV that is a mount point (a file a
 // container has bind-mounted) cannot be renamed over: it is copied into.
 TEST(OutputFileFaults, ACopyTakesItsRoomFirstAndAMountedCsvIsCopiedInto) {
   const char* const old = "old,1\n";
@@ -534,13 +561,15 @@ TEST(OutputFileFaults, ACopyTakesItsRoomFirstAndAMountedCsvIsCopiedInto) {
     bool copy;  // made to copy: a mode that will not take (fchmod EIO)
     bool closed;
     const char* csv;
+    bool kept;  // the unfinished file stays, with all the new lines
   };
-  // what                          fault                          copy   closed  csv
+  // what                          fault                          copy   closed  csv  kept
   const Case cases[] = {
-      {"no room to grow the old CSV", {Call::fallocate, 1, ENOSPC}, true, false, old},
-      {"over the quota", {Call::fallocate, 1, EDQUOT}, true, false, old},
-      {"no reserving here", {Call::fallocate, 1, EOPNOTSUPP}, true, true, lines},
-      {"mounted over", {Call::rename, 1, EBUSY}, false, true, lines},
+      {"no room to grow the old CSV", {Call::fallocate, 1, ENOSPC}, true, false, old, false},
+      {"over the quota", {Call::fallocate, 1, EDQUOT}, true, false, old, false},
+      {"no reserving here", {Call::fallocate, 1, EOPNOTSUPP}, true, false, old, true},
+      {"a reservation refused", {Call::fallocate, 1, EIO}, true, false, old, true},
+      {"mounted over", {Call::rename, 1, EBUSY}, false, true, lines, false},
   };
   const Source source;
   ASSERT_TRUE(source.file.has_value());
@@ -560,7 +589,59 @@ TEST(OutputFileFaults, ACopyTakesItsRoomFirstAndAMountedCsvIsCopiedInto) {
     }
     EXPECT_EQ(contents(csv.path()), c.csv);
     EXPECT_EQ(stat_of(csv.path()).st_ino, inode);
-    EXPECT_EQ(leftovers(csv.path()), std::vector<std::string>());
+    const std::vector<std::string> left = leftovers(csv.path());
+    ASSERT_EQ(left.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(contents(left[0]), lines);
+    }
+  }
+}
+
+// The old CSV is not held open when the new one is renamed over it: a FUSE
+// driver (FAT and exFAT cards) first moves an open target out of the way
+// under a hidden name, and with no folder entry free for that it loses it.
+// And where a failed rename lost the old CSV all the same, the new lines
+// are all there is: they stay.
+TEST(OutputFileFaults, TheOldCsvIsClosedAtTheRenameAndNotLostWithTheNewLines) {
+  const char* const old = "old,1\n";
+  const char* const lines = "new,1\nnew,2\n";
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool closed;
+    bool kept;  // the unfinished file stays, with all the new lines
+  };
+  // what                             fault                                   closed kept
+  const Case cases[] = {
+      {"renamed", {Call::rename, 0, 0}, true, false},
+      {"refused, old CSV there", {Call::rename, 1, EPERM}, false, false},
+      {"refused, old CSV lost", {Call::rename, 1, EPERM, -1, 0, true}, false, true},
+  };
+  const Source source;
+  ASSERT_TRUE(source.file.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFile csv({}, ".CSV");
+    const Sweep sweep(csv.path());
+    put(csv.path(), old);
+    {
+      auto out = OutputFile::create(csv.path(), *source.file);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(write_text(*out, lines));
+      const Faults faults{c.fault};
+      EXPECT_EQ(out->close(), c.closed);
+      EXPECT_EQ(plan.open_on_renamed_over, 0) << "descriptors open on the old CSV at the rename";
+    }
+    if (c.closed) {
+      EXPECT_EQ(contents(csv.path()), lines);
+    } else if (!c.fault.loses_target) {
+      EXPECT_EQ(contents(csv.path()), old);
+    }
+    const std::vector<std::string> left = leftovers(csv.path());
+    ASSERT_EQ(left.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(contents(left[0]), lines);
+    }
   }
 }
 

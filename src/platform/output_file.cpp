@@ -22,6 +22,8 @@ OutputFile::OutputFile(FileHandle written, FileHandle existing, std::string name
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : handle_(std::move(other.handle_)),
       existing_(std::move(other.existing_)),
+      log_device_(other.log_device_),
+      log_inode_(other.log_inode_),
       name_(std::move(other.name_)),
       temp_name_(std::move(other.temp_name_)),
       replacing_(other.replacing_),

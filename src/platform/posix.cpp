@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -524,22 +525,63 @@ bool write_all_at(int fd, const unsigned char* data, std::size_t len, off_t at) 
   return true;
 }
 
-enum class Copy { done, no_room, failed };
+enum class Copy { done, no_room, cannot_reserve, failed };
+
+// File systems that never overwrite a block in place (copy-on-write): an
+// overwrite needs fresh room for every block it writes, which no
+// reservation of the file's growth takes, and their free space is an
+// estimate. The f_type values of statfs.
+constexpr unsigned long copy_on_write_file_systems[] = {
+    0x9123683e,  // btrfs
+    0x2fc12fc1,  // ZFS
+    0xca451a4e,  // bcachefs
+    0x3434,      // NILFS
+};
+
+bool copy_on_write(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffu;
+  return std::find(std::begin(copy_on_write_file_systems), std::end(copy_on_write_file_systems),
+                   type) != std::end(copy_on_write_file_systems);
+}
+
+// Reserves the blocks of bytes 0 to `len` of `fd`, holes included, without
+// changing its size or bytes. Only fallocate(2) itself: glibc's
+// posix_fallocate stands in for a file system that cannot reserve by
+// writing a zero into every block, which grows the file, and fails part-way
+// on a file opened write-only. @return 0, or the error: EOPNOTSUPP where
+// the file system cannot reserve (ext2, most FUSE drivers, NFSv3).
+int reserve(int fd, off_t len) {
+  int result;
+  do {
+    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
 
 // Copies all of file `from` into the open file `to`, cut to the copy's
 // length, and flushes it: the old file keeps its inode, and so everything
-// it had. The room the copy needs beyond the old file's size is taken
-// first, so that a full disk stops it before the old file is touched.
-// @return done; no_room with `to` unchanged; failed with `to` spoilt.
+// it had. Every block the copy will write is reserved first, so that a full
+// disk stops it before the old file is touched; where that cannot be done
+// for certain (no reservation here, a copy-on-write file system) the copy
+// is not begun.
+// @return done; no_room or cannot_reserve with `to` unchanged; failed with
+// `to` spoilt.
 Copy copy_into(int from, int to) {
   struct stat source {};
   struct stat target {};
   if (::fstat(from, &source) != 0 || ::fstat(to, &target) != 0) return Copy::no_room;
-  if (source.st_size > target.st_size) {
-    // Where the file system cannot reserve (EOPNOTSUPP, or a descriptor
-    // glibc's emulation cannot read), the copy goes on unreserved.
-    const int error = ::posix_fallocate(to, 0, source.st_size);
-    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return Copy::no_room;
+  if (copy_on_write(to)) return Copy::cannot_reserve;
+  if (source.st_size > 0) {
+    const int error = reserve(to, source.st_size);
+    if (error != 0) {
+      // ext4 keeps what a refused reservation took past the end of the file
+      // until the file is cut to its size again.
+      (void)::ftruncate(to, target.st_size);
+      return error == ENOSPC || error == EDQUOT || error == EFBIG ? Copy::no_room
+                                                                   : Copy::cannot_reserve;
+    }
   }
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
   off_t at = 0;
@@ -552,6 +594,27 @@ Copy copy_into(int from, int to) {
     at += got;
   }
   return ::ftruncate(to, at) == 0 && ::fsync(to) == 0 ? Copy::done : Copy::failed;
+}
+
+// Opens the old CSV `name` again at the end of a run, for what it has and
+// for a copy into it: not through a link, and never a pipe that would wait.
+// @return it, or a closed handle when it is gone or no longer one that may
+// be replaced: another file, a link, with a second name, another user's, or
+// the log (`log`, its device and inode); with `same`, also when it is not
+// that very file.
+FileHandle reopen_old(const std::string& name, const struct stat& log,
+                      const struct stat* same = nullptr) {
+  const int fd =
+      open_retrying(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileHandle();
+  FileHandle old(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid() || (st.st_dev == log.st_dev && st.st_ino == log.st_ino) ||
+      (same != nullptr && (st.st_dev != same->st_dev || st.st_ino != same->st_ino))) {
+    return FileHandle();
+  }
+  return old;
 }
 
 }  // namespace
@@ -615,8 +678,15 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
     if (::ftruncate(fd_of(owner.get()), 0) != 0) return std::nullopt;
     return OutputFile(std::move(owner), FileHandle(), std::move(name), std::string());
   }
-  OutputFile output(std::move(temp), std::move(owner), std::move(name), std::move(temp_name));
+  // The old CSV is not held open while the lines are written: it is opened
+  // again at the end (see close()).
+  owner = FileHandle();
+  OutputFile output(std::move(temp), FileHandle(), std::move(name), std::move(temp_name));
   output.new_file_ = !existed;
+  struct stat log {};
+  if (::fstat(fd_of(source.native()), &log) != 0) return std::nullopt;
+  output.log_device_ = static_cast<std::uint64_t>(log.st_dev);
+  output.log_inode_ = static_cast<std::uint64_t>(log.st_ino);
   return output;
 }
 
@@ -667,11 +737,18 @@ bool OutputFile::close() {
     if (renamed) flush_folder(name_);
     return ok && renamed;
   }
+  // The old CSV is opened again here, and closed before the rename: a FUSE
+  // driver (the FAT and exFAT ones among them) first renames a file that is
+  // still open out of the way of a rename over it, and with no folder entry
+  // free for that the rename fails and the old CSV is gone.
+  struct stat log {};
+  log.st_dev = static_cast<dev_t>(log_device_);
+  log.st_ino = static_cast<ino_t>(log_inode_);
   const int fd = fd_of(handle_.get());
-  const int old_fd = fd_of(existing_.get());
+  FileHandle old_file = reopen_old(name_, log);
   struct stat old {};
-  bool ok = ::fstat(old_fd, &old) == 0;
-  const bool renamable = ok && give_what_it_had(fd, old_fd, old);
+  bool ok = old_file.get() != FileHandle::closed && ::fstat(fd_of(old_file.get()), &old) == 0;
+  const bool renamable = ok && give_what_it_had(fd, fd_of(old_file.get()), old);
   ok = ok && ::fsync(fd) == 0;
   // Kept open past the close for a copy: a close that fails has lost some
   // of the lines, and then nothing is put in place.
@@ -682,28 +759,41 @@ bool OutputFile::close() {
   {
     const InterruptsHeld held;
     if (ok && renamable) {
+      old_file = FileHandle();
       renamed = ::rename(temp_name_.c_str(), name_.c_str()) == 0;
-      // A file mounted over the CSV's name (a container's bind mount) can
-      // be written but never replaced: it is copied into, as below.
-      ok = renamed || errno == EBUSY;
+      if (!renamed && errno == EBUSY) {
+        // A file mounted over the CSV's name (a container's bind mount) can
+        // be written but never replaced: it is copied into, as below, once
+        // it is known to be the same file still.
+        old_file = reopen_old(name_, log, &old);
+      } else if (!renamed) {
+        ok = false;
+        // A driver that lost the old CSV in the failed rename: the new lines
+        // are then all there is, and stay.
+        struct stat there {};
+        kept_temp = ::lstat(name_.c_str(), &there) != 0 && errno == ENOENT;
+      }
+      ok = ok && (renamed || old_file.get() != FileHandle::closed);
     }
     if (ok && !renamed) {
       // The new file cannot be what the old one was: the lines go into the
       // old one instead. The unfinished file goes only once that copy is
-      // whole; one cut short has spoilt the old file, and the unfinished
-      // file then holds the only whole copy of the lines, and stays. No
-      // room for the copy leaves the old file as it was.
+      // whole. One cut short has spoilt the old file, and one that could
+      // not be begun for want of a sure reservation leaves it as it was:
+      // either way the unfinished file then holds the only whole copy of
+      // the lines, and stays. No room for the copy leaves the old file as
+      // it was, and the unfinished file goes.
       const Copy copy = reader.get() == FileHandle::closed
                             ? Copy::no_room
-                            : copy_into(fd_of(reader.get()), old_fd);
+                            : copy_into(fd_of(reader.get()), fd_of(old_file.get()));
       ok = copy == Copy::done;
-      kept_temp = copy == Copy::failed;
+      kept_temp = copy == Copy::failed || copy == Copy::cannot_reserve;
       if (ok) ::unlink(temp_name_.c_str());
     }
     if (!ok && !kept_temp) ::unlink(temp_name_.c_str());
     disarm(temp_name_);
   }
-  existing_ = FileHandle();
+  old_file = FileHandle();
   if (renamed) flush_folder(name_);
   return ok;
 }
