@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds keldro and runs every test:
 #   1. the native build's unit and end-to-end tests, the manual page's
-#      checks, the install tree and the packages;
+#      checks, the install tree and the packages; the program on real
+#      file-system images (ext4, ext2, XFS, btrfs, tmpfs, and FAT, exFAT
+#      and NTFS through FUSE), where the machine lets root mount them;
 #   2. the same under AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer, and the unit and end-to-end tests under
 #      ThreadSanitizer;
@@ -38,7 +40,7 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-i686-linux-gnu g++-s390x-linux-gnu qemu-user \
   clang libclang-rt-dev e2fsprogs mandoc man-db lintian emscripten node-acorn chromium chromium-driver \
-  acl attr
+  acl attr xfsprogs btrfs-progs dosfstools fusefat exfat-fuse exfatprogs ntfs-3g strace
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
 not_run=()  # steps skipped on this machine, each with its reason
@@ -54,6 +56,14 @@ step "native build and tests"
 build release
 ctest --preset release
 cpack --preset release
+
+# The program on real file systems, each in an image of its own: full
+# disks, interrupted runs, read-only mounts, FAT's fixed root folder.
+step "real file systems: ext4, ext2, XFS, btrfs, tmpfs, FAT16, FAT32, exFAT, NTFS"
+python3 tests/fs/fs_tests.py --program build/release/keldro | tee build/fs_tests.log
+while IFS= read -r line; do
+  not_run+=("${line#SKIPPED: }")
+done < <(grep '^SKIPPED: ' build/fs_tests.log || true)
 
 step "sanitizers"
 build asan
