@@ -100,8 +100,10 @@ FILE_SYSTEMS = [
     FileSystem("exfat", 32 * MIB, ["mkfs.exfat"], ["mount.exfat-fuse"],
                ["mkfs.exfat", "mount.exfat-fuse"], owners=False, reserves=False, fuse=True,
                loop=True),
+    # With -o permissions files have owners, groups and modes; no
+    # reservation through FUSE.
     FileSystem("ntfs", 32 * MIB, ["mkntfs", "-F", "-Q", "-q"], ["ntfs-3g", "-o", "permissions"],
-               ["mkntfs", "ntfs-3g"], owners=False, reserves=False, exact=False, fuse=True),
+               ["mkntfs", "ntfs-3g"], owners=True, reserves=False, exact=False, fuse=True),
 ]
 
 
@@ -441,7 +443,8 @@ def test_file_system(fs, program, work):
         check_conversion(checks, program, point)
         if fs.owners:
             check_copy_into(checks, fs, program, point)
-        check_interrupted(checks, program, point)
+        if TRACING:
+            check_interrupted(checks, program, point)
     check_full_disk(checks, fs, program, work)
     if fs.name == "fat16":
         small_root = FileSystem("fat16-root", fs.size, ["mkfs.vfat", "-F", "16", "-r", "16"],
@@ -476,6 +479,16 @@ def machine_reason():
     return None
 
 
+def can_trace():
+    """Whether strace may trace here (a container may forbid ptrace)."""
+    return subprocess.run(["strace", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+# Whether runs can be slowed to be interrupted part-way; set in main().
+TRACING = True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
@@ -485,6 +498,10 @@ def main():
     if reason:
         print("SKIPPED: every file-system image: %s" % reason)
         return 0
+    global TRACING
+    TRACING = can_trace()
+    if not TRACING:
+        print("SKIPPED: runs interrupted part-way on each file system: strace may not trace here")
     failures, ran = [], []
     work = tempfile.mkdtemp(prefix="keldro-fs-")
     os.chmod(work, 0o755)  # user nobody reaches the mounts and the program
