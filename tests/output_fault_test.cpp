@@ -353,6 +353,16 @@ std::string acl(unsigned owner, unsigned others) {
   return bytes;
 }
 
+// The unfinished files beside `csv`: one that holds exactly `lines` when
+// `kept`, else none.
+void expect_left(const std::string& csv, bool kept, const char* lines) {
+  const std::vector<std::string> left = leftovers(csv);
+  ASSERT_EQ(left.size(), kept ? 1u : 0u);
+  if (kept) {
+    EXPECT_EQ(contents(left[0]), lines);
+  }
+}
+
 // A log to convert: only its identity matters here.
 struct Source {
   TempFile log{testing_support::make_log(1)};
@@ -550,9 +560,14 @@ TEST(OutputFileFaults, AWriteAfterAFailedOneGoesOnAfterTheWholeLines) {
 // byte is written, so that a full disk leaves the old lines as they were
 // rather than half overwritten. Where no room can be reserved at all, the
 // copy is not begun: the old CSV stays as it was and the new lines stay
-// whole in the unfinished file. And a CSV that is a mount point (a file a
+// whole in the unfinished file. A CSV that is a mount point (a file a
 // container has bind-mounted) cannot be renamed over: it is copied into.
-TEST(OutputFileFaults, ACopyTakesItsRoomFirstAndAMountedCsvIsCopiedInto) {
+// The old CSV is not held open when the new one is renamed over it: a FUSE
+// driver (FAT and exFAT cards) first moves an open target out of the way
+// under a hidden name, and with no folder entry free for that it loses it.
+// Where a failed rename lost the old CSV all the same, the new lines are
+// all there is: they stay.
+TEST(OutputFileFaults, ACloseCopiesOnlyWithItsRoomAndRenamesOverNoOpenCsv) {
   const char* const old = "old,1\n";
   const char* const lines = "new,1\nnew,2\n";
   struct Case {
@@ -560,16 +575,20 @@ TEST(OutputFileFaults, ACopyTakesItsRoomFirstAndAMountedCsvIsCopiedInto) {
     Fault fault;
     bool copy;  // made to copy: a mode that will not take (fchmod EIO)
     bool closed;
-    const char* csv;
-    bool kept;  // the unfinished file stays, with all the new lines
+    const char* csv;  // afterwards; nullptr: none
+    bool kept;        // the unfinished file stays, with all the new lines
   };
-  // what                          fault                          copy   closed  csv  kept
+  constexpr Fault lose{Call::rename, 1, EPERM, -1, 0, true};
+  // what                          fault                          copy   closed csv    kept
   const Case cases[] = {
       {"no room to grow the old CSV", {Call::fallocate, 1, ENOSPC}, true, false, old, false},
       {"over the quota", {Call::fallocate, 1, EDQUOT}, true, false, old, false},
       {"no reserving here", {Call::fallocate, 1, EOPNOTSUPP}, true, false, old, true},
       {"a reservation refused", {Call::fallocate, 1, EIO}, true, false, old, true},
       {"mounted over", {Call::rename, 1, EBUSY}, false, true, lines, false},
+      {"renamed", {Call::rename, 1, 0}, false, true, lines, false},
+      {"rename refused", {Call::rename, 1, EPERM}, false, false, old, false},
+      {"rename refused, old CSV lost", lose, false, false, nullptr, true},
   };
   const Source source;
   ASSERT_TRUE(source.file.has_value());
@@ -586,62 +605,20 @@ TEST(OutputFileFaults, ACopyTakesItsRoomFirstAndAMountedCsvIsCopiedInto) {
       const Faults faults{c.fault, c.copy ? Fault{Call::fchmod, 1, EIO} : Fault{Call::fchmod, 0, 0}};
       EXPECT_EQ(out->close(), c.closed);
       EXPECT_EQ(faults.fired(), 1 + c.copy);
+      if (!c.copy) {
+        EXPECT_EQ(plan.open_on_renamed_over, 0) << "descriptors open on the old CSV at the rename";
+      }
     }
-    EXPECT_EQ(contents(csv.path()), c.csv);
-    EXPECT_EQ(stat_of(csv.path()).st_ino, inode);
-    const std::vector<std::string> left = leftovers(csv.path());
-    ASSERT_EQ(left.size(), c.kept ? 1u : 0u);
-    if (c.kept) {
-      EXPECT_EQ(contents(left[0]), lines);
+    if (c.csv == nullptr) {
+      EXPECT_FALSE(fs::exists(csv.path()));
+    } else {
+      EXPECT_EQ(contents(csv.path()), c.csv);
+      // Copied into or left alone, the old CSV is the same file.
+      if (c.fault.error != 0) {
+        EXPECT_EQ(stat_of(csv.path()).st_ino, inode);
+      }
     }
-  }
-}
-
-// The old CSV is not held open when the new one is renamed over it: a FUSE
-// driver (FAT and exFAT cards) first moves an open target out of the way
-// under a hidden name, and with no folder entry free for that it loses it.
-// And where a failed rename lost the old CSV all the same, the new lines
-// are all there is: they stay.
-TEST(OutputFileFaults, TheOldCsvIsClosedAtTheRenameAndNotLostWithTheNewLines) {
-  const char* const old = "old,1\n";
-  const char* const lines = "new,1\nnew,2\n";
-  struct Case {
-    const char* what;
-    Fault fault;
-    bool closed;
-    bool kept;  // the unfinished file stays, with all the new lines
-  };
-  // what                             fault                                   closed kept
-  const Case cases[] = {
-      {"renamed", {Call::rename, 0, 0}, true, false},
-      {"refused, old CSV there", {Call::rename, 1, EPERM}, false, false},
-      {"refused, old CSV lost", {Call::rename, 1, EPERM, -1, 0, true}, false, true},
-  };
-  const Source source;
-  ASSERT_TRUE(source.file.has_value());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const TempFile csv({}, ".CSV");
-    const Sweep sweep(csv.path());
-    put(csv.path(), old);
-    {
-      auto out = OutputFile::create(csv.path(), *source.file);
-      ASSERT_TRUE(out.has_value());
-      EXPECT_TRUE(write_text(*out, lines));
-      const Faults faults{c.fault};
-      EXPECT_EQ(out->close(), c.closed);
-      EXPECT_EQ(plan.open_on_renamed_over, 0) << "descriptors open on the old CSV at the rename";
-    }
-    if (c.closed) {
-      EXPECT_EQ(contents(csv.path()), lines);
-    } else if (!c.fault.loses_target) {
-      EXPECT_EQ(contents(csv.path()), old);
-    }
-    const std::vector<std::string> left = leftovers(csv.path());
-    ASSERT_EQ(left.size(), c.kept ? 1u : 0u);
-    if (c.kept) {
-      EXPECT_EQ(contents(left[0]), lines);
-    }
+    expect_left(csv.path(), c.kept, lines);
   }
 }
 
@@ -877,11 +854,7 @@ TEST(OutputFileFaults, AFailedCloseLeavesTheOldCsvOrAWholeCopy) {
     } else if (c.csv == nullptr) {
       EXPECT_FALSE(fs::exists(csv.path()));
     }
-    const std::vector<std::string> left = leftovers(csv.path());
-    ASSERT_EQ(left.size(), c.kept ? 1u : 0u);
-    if (c.kept) {
-      EXPECT_EQ(contents(left[0]), lines);
-    }
+    expect_left(csv.path(), c.kept, lines);
   }
 }
 
