@@ -622,6 +622,87 @@ TEST(OutputFileFaults, ACloseCopiesOnlyWithItsRoomAndRenamesOverNoOpenCsv) {
   }
 }
 
+// The old CSV is looked at again when the run ends, not held open: what
+// stands under its name then must still be a file that may be replaced.
+// One removed meanwhile gives way to the new lines, as no CSV would; one
+// swapped for a link, a file with a second name, a named pipe, another
+// user's file or the log itself is left alone, and the new lines go.
+TEST(OutputFileFaults, AnOldCsvSwappedDuringTheRunIsLookedAtAgain) {
+  const char* const old = "old,1\n";
+  const char* const lines = "new,1\nnew,2\n";
+  struct Case {
+    const char* what;
+    // Done to the CSV `csv` (beside it: `aside`, a free name) after the
+    // lines are written; the log is `log`. @return false to skip the case.
+    bool (*swap)(const std::string& csv, const std::string& aside, const std::string& log);
+    bool closed;
+    const char* csv;  // what the name reads afterwards, through any link
+  };
+  const Case cases[] = {
+      {"removed",
+       [](const std::string& csv, const std::string&, const std::string&) {
+         return ::unlink(csv.c_str()) == 0;
+       },
+       true, lines},
+      {"a link to another file",
+       [](const std::string& csv, const std::string& aside, const std::string&) {
+         put(aside, "other,1\n");
+         return ::unlink(csv.c_str()) == 0 && ::symlink(aside.c_str(), csv.c_str()) == 0;
+       },
+       false, "other,1\n"},
+      {"a second name",
+       [](const std::string& csv, const std::string& aside, const std::string&) {
+         return ::link(csv.c_str(), aside.c_str()) == 0;
+       },
+       false, old},
+      {"a named pipe",
+       [](const std::string& csv, const std::string&, const std::string&) {
+         return ::unlink(csv.c_str()) == 0 && ::mkfifo(csv.c_str(), 0600) == 0;
+       },
+       false, nullptr},
+      {"another user's",
+       [](const std::string& csv, const std::string&, const std::string&) {
+         return ::geteuid() == 0 && ::chown(csv.c_str(), nobody, nobody) == 0;
+       },
+       false, old},
+      {"the log",
+       [](const std::string& csv, const std::string&, const std::string& log) {
+         return ::rename(log.c_str(), csv.c_str()) == 0;
+       },
+       false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Source source;
+    ASSERT_TRUE(source.file.has_value());
+    const TempFile csv({}, ".CSV");
+    const TempFile aside({}, ".aside");
+    const Sweep sweep(csv.path());
+    std::remove(aside.path().c_str());
+    put(csv.path(), old);
+    auto out = OutputFile::create(csv.path(), *source.file);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(write_text(*out, lines));
+    if (!c.swap(csv.path(), aside.path(), source.log.path())) {
+      EXPECT_TRUE(out->abandon());
+      if (::geteuid() != 0) continue;  // another user's file needs root to make
+      ADD_FAILURE() << "could not swap the CSV: " << std::strerror(errno);
+      continue;
+    }
+    EXPECT_EQ(out->close(), c.closed);
+    if (c.csv != nullptr) {
+      EXPECT_EQ(contents(csv.path()), c.csv);
+    }
+    if (c.closed) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      EXPECT_EQ(stat_of(csv.path()).st_mode & 0777, 0666u & ~mask);
+    }
+    expect_left(csv.path(), false, lines);
+    std::remove(csv.path().c_str());
+  }
+}
+
 // Written in place (a link, another user's file), the CSV has no unfinished
 // file to look after, but the signals must still go through the handler:
 // left to their default, they stop the kernel's write part-way, and the

@@ -527,35 +527,42 @@ bool write_all_at(int fd, const unsigned char* data, std::size_t len, off_t at) 
 
 enum class Copy { done, no_room, cannot_reserve, failed };
 
-// File systems that never overwrite a block in place (copy-on-write): an
-// overwrite needs fresh room for every block it writes, which no
-// reservation of the file's growth takes, and their free space is an
-// estimate. The f_type values of statfs.
-constexpr unsigned long copy_on_write_file_systems[] = {
-    0x9123683e,  // btrfs
-    0x2fc12fc1,  // ZFS
-    0xca451a4e,  // bcachefs
-    0x3434,      // NILFS
+// The file systems known to write a file's allocated blocks in place, so
+// that blocks reserved before a copy are all the copy needs, with the
+// fallocate(2) mode that reserves them (statfs f_type). Any other may need
+// fresh room for an overwrite that no reservation takes: copy-on-write ones
+// (btrfs, ZFS, bcachefs), an overlay over one, network shares (SMB says
+// yes to a reservation it does not make, NFS keeps the server's rules), and
+// FUSE drivers.
+struct InPlace {
+  unsigned long type;
+  int mode;
+};
+constexpr InPlace in_place_file_systems[] = {
+    {0xef53, FALLOC_FL_KEEP_SIZE},  // ext2, ext3, ext4 (ext2 reserves nothing)
+    {0x01021994, FALLOC_FL_KEEP_SIZE},  // tmpfs
+    // A copy made by cp on XFS shares its blocks (reflink) until written:
+    // those are given blocks of their own first.
+    {0x58465342, FALLOC_FL_KEEP_SIZE | FALLOC_FL_UNSHARE_RANGE},  // XFS
 };
 
-bool copy_on_write(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffu;
-  return std::find(std::begin(copy_on_write_file_systems), std::end(copy_on_write_file_systems),
-                   type) != std::end(copy_on_write_file_systems);
-}
-
-// Reserves the blocks of bytes 0 to `len` of `fd`, holes included, without
-// changing its size or bytes. Only fallocate(2) itself: glibc's
-// posix_fallocate stands in for a file system that cannot reserve by
-// writing a zero into every block, which grows the file, and fails part-way
-// on a file opened write-only. @return 0, or the error: EOPNOTSUPP where
-// the file system cannot reserve (ext2, most FUSE drivers, NFSv3).
+// Reserves every block of bytes 0 to `len` of `fd`, holes and shared blocks
+// included, without changing its size or bytes. Only fallocate(2) itself:
+// glibc's posix_fallocate stands in for a file system that cannot reserve
+// by writing a zero into every block, which grows the file, and fails
+// part-way on a file opened write-only. @return 0, or the error:
+// EOPNOTSUPP where the file system cannot reserve for certain.
 int reserve(int fd, off_t len) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return errno;
+  const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffu;
+  const InPlace* known =
+      std::find_if(std::begin(in_place_file_systems), std::end(in_place_file_systems),
+                   [type](const InPlace& in_place) { return in_place.type == type; });
+  if (known == std::end(in_place_file_systems)) return EOPNOTSUPP;
   int result;
   do {
-    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len);
+    result = ::fallocate(fd, known->mode, 0, len);
   } while (result != 0 && errno == EINTR);
   return result == 0 ? 0 : errno;
 }
@@ -564,24 +571,26 @@ int reserve(int fd, off_t len) {
 // length, and flushes it: the old file keeps its inode, and so everything
 // it had. Every block the copy will write is reserved first, so that a full
 // disk stops it before the old file is touched; where that cannot be done
-// for certain (no reservation here, a copy-on-write file system) the copy
-// is not begun.
-// @return done; no_room or cannot_reserve with `to` unchanged; failed with
-// `to` spoilt.
+// for certain the copy is not begun.
+// @return done; no_room or cannot_reserve with `to` unchanged (its bytes,
+// size and times); failed with `to` spoilt.
 Copy copy_into(int from, int to) {
   struct stat source {};
   struct stat target {};
   if (::fstat(from, &source) != 0 || ::fstat(to, &target) != 0) return Copy::no_room;
-  if (copy_on_write(to)) return Copy::cannot_reserve;
-  if (source.st_size > 0) {
-    const int error = reserve(to, source.st_size);
-    if (error != 0) {
-      // ext4 keeps what a refused reservation took past the end of the file
-      // until the file is cut to its size again.
-      (void)::ftruncate(to, target.st_size);
-      return error == ENOSPC || error == EDQUOT || error == EFBIG ? Copy::no_room
-                                                                   : Copy::cannot_reserve;
+  // Cutting the file to nothing needs no room anywhere.
+  const int error = source.st_size > 0 ? reserve(to, source.st_size) : 0;
+  if (error != 0) {
+    // ext4 keeps what a refused reservation took past the end of the file
+    // until the file is cut to its size again; its times are then put back.
+    struct stat now {};
+    if (::fstat(to, &now) == 0 && now.st_blocks > target.st_blocks &&
+        ::ftruncate(to, target.st_size) == 0) {
+      const struct timespec times[2] = {target.st_atim, target.st_mtim};
+      (void)::futimens(to, times);
     }
+    return error == ENOSPC || error == EDQUOT || error == EFBIG ? Copy::no_room
+                                                                 : Copy::cannot_reserve;
   }
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
   off_t at = 0;
@@ -598,10 +607,10 @@ Copy copy_into(int from, int to) {
 
 // Opens the old CSV `name` again at the end of a run, for what it has and
 // for a copy into it: not through a link, and never a pipe that would wait.
-// @return it, or a closed handle when it is gone or no longer one that may
-// be replaced: another file, a link, with a second name, another user's, or
-// the log (`log`, its device and inode); with `same`, also when it is not
-// that very file.
+// @return it, or a closed handle when it is gone (errno ENOENT) or no
+// longer one that may be replaced (EEXIST): another file, a link, with a
+// second name, another user's, or the log (`log`, its device and inode);
+// with `same`, also when it is not that very file.
 FileHandle reopen_old(const std::string& name, const struct stat& log,
                       const struct stat* same = nullptr) {
   const int fd =
@@ -612,6 +621,7 @@ FileHandle reopen_old(const std::string& name, const struct stat& log,
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       st.st_uid != ::geteuid() || (st.st_dev == log.st_dev && st.st_ino == log.st_ino) ||
       (same != nullptr && (st.st_dev != same->st_dev || st.st_ino != same->st_ino))) {
+    errno = EEXIST;
     return FileHandle();
   }
   return old;
@@ -746,6 +756,15 @@ bool OutputFile::close() {
   log.st_ino = static_cast<ino_t>(log_inode_);
   const int fd = fd_of(handle_.get());
   FileHandle old_file = reopen_old(name_, log);
+  if (old_file.get() == FileHandle::closed && errno == ENOENT) {
+    // The old CSV was removed while the lines were written: they take the
+    // name as a new CSV's do, with a new file's mode.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)set_mode(fd, 0666 & ~mask);  // else it stays private: nothing lost
+    new_file_ = true;
+    return close();
+  }
   struct stat old {};
   bool ok = old_file.get() != FileHandle::closed && ::fstat(fd_of(old_file.get()), &old) == 0;
   const bool renamable = ok && give_what_it_had(fd, fd_of(old_file.get()), old);

@@ -361,16 +361,14 @@ bool write_all(HANDLE h, const unsigned char* data, std::size_t len) {
   return true;
 }
 
-enum class Copy { done, no_room, cannot_reserve, failed };
+enum class Copy { done, no_room, failed };
 
 // The last way to put the new lines in place when no rename can replace
 // the file (another program has it open): copies the unfinished file
 // `from` into the open file `to`, cut to the copy's length, and flushes it.
 // The room the copy needs beyond the old file's size is taken first, so
-// that a full disk stops it before the old file is touched; a file system
-// that cannot take it (some network shares) is not copied into at all.
-// @return done; no_room or cannot_reserve with `to` unchanged; failed with
-// `to` spoilt.
+// that a full disk stops it before the old file is touched.
+// @return done; no_room with `to` unchanged; failed with `to` spoilt.
 Copy copy_into(const std::wstring& from, HANDLE to) {
   const HANDLE in = CreateFileW(from.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -387,7 +385,6 @@ Copy copy_into(const std::wstring& from, HANDLE to) {
     if (!SetFileInformationByHandle(to, FileAllocationInfo, &room, sizeof room)) {
       const DWORD error = GetLastError();
       if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return Copy::no_room;
-      return Copy::cannot_reserve;
     }
   }
   LARGE_INTEGER start{};
@@ -519,11 +516,10 @@ bool OutputFile::close() {
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     const Copy copy = renamed ? Copy::done : copy_into(temp, as_handle(existing_.get()));
     copied = !renamed && copy == Copy::done;
-    // A copy cut short has spoilt the old file, and one that could not
-    // take its room first was not begun: the unfinished one then holds the
-    // only whole copy of the lines, and stays. No room for the copy leaves
-    // the old file as it was.
-    if (copy == Copy::failed || copy == Copy::cannot_reserve) {
+    // A copy cut short has spoilt the old file: the unfinished one then
+    // holds the only whole copy of the lines, and stays. No room for the
+    // copy leaves the old file as it was.
+    if (copy == Copy::failed) {
       disarm(temp);
       existing_ = FileHandle();
       return false;

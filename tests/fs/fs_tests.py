@@ -318,22 +318,38 @@ SPACINGS = [("no room for the new lines", len(CSV) // 2),
 def check_full_disk(checks, fs, program, work):
     # Each on a file system of its own, made for it: fusefat spins for ever
     # on a write that fills a disk where files were removed before.
-    for n, (what, free) in enumerate(SPACINGS):
+    spacings = [(what, free, False) for what, free in SPACINGS]
+    if fs.name == "xfs":
+        # A copy of the old CSV made by cp shares its blocks (reflink): an
+        # overwrite needs blocks of its own, which a plain reservation of
+        # blocks already there does not take.
+        spacings.append((SPACINGS[1][0], SPACINGS[1][1], True))
+    for n, (what, free, shared) in enumerate(spacings):
         with mounted(fs, work, image_name="full%d" % n) as (point, _):
-            check_spacing(checks, fs, program, point, what, free)
+            check_spacing(checks, fs, program, point, what, free, shared)
 
 
-def check_spacing(checks, fs, program, point, what, free):
+def check_spacing(checks, fs, program, point, what, free, shared):
     copy = fs.owners
     folder = old_csv_for_copy(point, "FULL") if copy else folder_in(point, "FULL")
+    old = OLD_CSV
     if not copy:
         put(os.path.join(folder, "T.KVL"), LOG)
         put(os.path.join(folder, "T.CSV"), OLD_CSV)
+    if shared:
+        # Longer than the new lines, and shared with a copy of it.
+        old = OLD_CSV * (2 * len(CSV) // len(OLD_CSV))
+        put(os.path.join(folder, "T.CSV"), old, NOBODY, 0, 0o664)
+        run("cp", "--reflink=always", os.path.join(folder, "T.CSV"),
+            os.path.join(folder, "T.BAK"))
+        what += ", the old CSV's blocks shared with a copy"
     leave_free(point, free)
     out = converted(program, folder, as_nobody=copy)
     files = files_in(folder)
     left = [v for k, v in files.items() if unfinished(k)]
     label = "%s (%d KB free)" % (what, free // 1024)
+    if shared:
+        checks.expect(label + ": the copy of the old CSV", files.get("T.BAK"), old)
     # Whatever the room: the old CSV is replaced whole or stays as it
     # was, and any new lines left beside it are whole. No room for a
     # new file at all is found before the log is read.
@@ -341,21 +357,20 @@ def check_spacing(checks, fs, program, point, what, free):
         checks.expect(label + ": CSV", files.get("T.CSV"), CSV)
         checks.expect(label + ": nothing left beside it", left, [])
     elif out == NO_CSV:
-        checks.expect(label + ": old CSV", files.get("T.CSV"), OLD_CSV)
+        checks.expect(label + ": old CSV", files.get("T.CSV"), old)
         checks.expect(label + ": nothing left beside it", left, [])
     else:
         checks.expect(label + ": stdout", out, NO_WRITE)
-        checks.expect(label + ": old CSV", files.get("T.CSV"), OLD_CSV)
+        checks.expect(label + ": old CSV", files.get("T.CSV"), old)
         checks.expect(label + ": lines left beside it", [v == CSV for v in left],
                       [True] * len(left))
     if fs.exact:
         # Where the free space is known to the block, the outcome is too.
-        succeeds = what == "room for both" or (what == "room for the new lines only"
-                                               and not copy)
+        succeeds = what == "room for both" or (what == SPACINGS[1][0] and not copy)
         if copy and not fs.reserves:
             succeeds = False
         checks.expect(label + ": converted", out == DONE, succeeds)
-        if what == "room for the new lines only" and copy:
+        if what.startswith("room for the new lines only") and copy:
             # The new lines were written whole; only the copy had no room.
             checks.expect(label + ": stdout", out, NO_WRITE)
 
@@ -434,11 +449,10 @@ def check_read_only(checks, fs, program, work, image):
         checks.expect("read-only: files", files_in(folder), {"T.KVL": LOG, "T.CSV": OLD_CSV})
 
 
-def test_file_system(fs, program, work):
+def test_file_system(fs, program, work, checks):
     missing = [t for t in fs.tools if shutil.which(t) is None]
     if missing:
         raise Skipped("%s not installed" % ", ".join(missing))
-    checks = Checks(fs.name)
     with mounted(fs, work) as (point, image):
         check_conversion(checks, program, point)
         if fs.owners:
@@ -452,7 +466,6 @@ def test_file_system(fs, program, work):
         with mounted(small_root, work) as (point, _):
             check_full_folder(checks, program, point)
     check_read_only(checks, fs, program, work, image)
-    return checks
 
 
 def mounts_under(folder):
@@ -500,6 +513,9 @@ def main():
         return 0
     global TRACING
     TRACING = can_trace()
+    # A polite kill or a closed terminal still unmounts (the `finally`).
+    for signal_number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signal_number, lambda number, frame: sys.exit(128 + number))
     if not TRACING:
         print("SKIPPED: runs interrupted part-way on each file system: strace may not trace here")
     failures, ran = [], []
@@ -516,11 +532,15 @@ def main():
             fs_work = os.path.join(work, fs.name)
             os.mkdir(fs_work)
             os.chmod(fs_work, 0o755)
+            checks = Checks(fs.name)
             try:
-                checks = test_file_system(fs, program, fs_work)
+                test_file_system(fs, program, fs_work, checks)
             except Skipped as e:
-                print("SKIPPED: %s: %s" % (fs.name, e))
-                continue
+                if checks.count == 0:
+                    print("SKIPPED: %s: %s" % (fs.name, e))
+                    continue
+                # Made and mounted once already: a failure, not this machine.
+                checks.failures.append("%s: %s" % (fs.name, e))
             failures += checks.failures
             ran.append(fs.name)
             print("%-6s %3d checks, %d failed, %.1f s"
