@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -353,6 +354,30 @@ std::string acl(unsigned owner, unsigned others) {
   return bytes;
 }
 
+// Why no copy into an old CSV can be made in the test folder: its file
+// system is not one where keldro takes the copy's room for certain first
+// (ext4, tmpfs, XFS), or refuses that; empty when it can. Tried on a file
+// of its own, past the stand-ins.
+std::string no_copy_reason() {
+  const std::string probe = ::testing::TempDir() + "keldro-reserve-probe";
+  put(probe, "x");
+  const int fd = __real_open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+  struct statfs fs {};
+  const bool known = fd >= 0 && ::fstatfs(fd, &fs) == 0 &&
+                     (fs.f_type == 0xef53 || fs.f_type == 0x01021994 || fs.f_type == 0x58465342);
+  const bool reserves = known && __real_fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+  if (fd >= 0) ::close(fd);
+  std::remove(probe.c_str());
+  if (reserves) return std::string();
+  return "the file system of " + ::testing::TempDir() +
+         " takes no room for a copy into an old CSV for certain";
+}
+
+#define SKIP_WITHOUT_COPIES()                                      \
+  if (const std::string why = no_copy_reason(); !why.empty()) { \
+    GTEST_SKIP() << "SKIPPED: " << why;                            \
+  }
+
 // The unfinished files beside `csv`: one that holds exactly `lines` when
 // `kept`, else none.
 void expect_left(const std::string& csv, bool kept, const char* lines) {
@@ -568,6 +593,7 @@ TEST(OutputFileFaults, AWriteAfterAFailedOneGoesOnAfterTheWholeLines) {
 // Where a failed rename lost the old CSV all the same, the new lines are
 // all there is: they stay.
 TEST(OutputFileFaults, ACloseCopiesOnlyWithItsRoomAndRenamesOverNoOpenCsv) {
+  SKIP_WITHOUT_COPIES();
   const char* const old = "old,1\n";
   const char* const lines = "new,1\nnew,2\n";
   struct Case {
@@ -750,6 +776,7 @@ TEST(OutputFileFaults, AnInPlaceCsvIsWrittenWithTheSignalsHandled) {
 // replaces the old one all the same. Any other refusal would lose the mode:
 // the lines are copied into the old file instead, which keeps its inode.
 TEST(OutputFileFaults, AModeThatWillNotTakeMattersOnlyWhereFilesKeepOne) {
+  SKIP_WITHOUT_COPIES();
   struct Case {
     int error;  // of fchmod
     bool renamed;
@@ -793,6 +820,7 @@ TEST(OutputFileFaults, AModeThatWillNotTakeMattersOnlyWhereFilesKeepOne) {
 // the new file, or, where one of them will not take, kept by copying the
 // lines into the old file.
 TEST(OutputFileFaults, AReplacedCsvKeepsWhatItHad) {
+  SKIP_WITHOUT_COPIES();
   struct Case {
     const char* what;
     Fault fault;
@@ -886,6 +914,7 @@ TEST(OutputFileFaults, AnAclFromTheFolderIsNotKeptWhereTheOldCsvHadNone) {
 // goes, unless that file holds the only whole copy of the new lines (the
 // copy spoilt the old file part way): then it stays.
 TEST(OutputFileFaults, AFailedCloseLeavesTheOldCsvOrAWholeCopy) {
+  SKIP_WITHOUT_COPIES();
   const char* const old = "old,1\nold,2\nold,3\n";
   const char* const lines = "new,1\nnew,2\n";
   struct Case {
@@ -967,6 +996,7 @@ class NobodysFolder {
 // new file that group: the lines are copied into the old file, which keeps
 // its group and mode. Only root can make such a file and become that user.
 TEST(OutputFileFaults, AGroupWeAreNotInIsKeptByCopying) {
+  SKIP_WITHOUT_COPIES();
   if (::geteuid() != 0) {
     GTEST_SKIP() << "SKIPPED: needs root to make a file of another group and become its owner";
   }

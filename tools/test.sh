@@ -2,7 +2,7 @@
 # Builds keldro and runs every test:
 #   1. the native build's unit and end-to-end tests, the manual page's
 #      checks, the install tree and the packages; the program on real
-#      file-system images (ext4, ext2, XFS, btrfs, tmpfs, and FAT, exFAT
+#      file-system images (ext4, ext3, ext2, XFS, btrfs, tmpfs, and FAT, exFAT
 #      and NTFS through FUSE), where the machine lets root mount them;
 #   2. the same under AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer, and the unit and end-to-end tests under
@@ -59,7 +59,7 @@ cpack --preset release
 
 # The program on real file systems, each in an image of its own: full
 # disks, interrupted runs, read-only mounts, FAT's fixed root folder.
-step "real file systems: ext4, ext2, XFS, btrfs, tmpfs, FAT16, FAT32, exFAT, NTFS"
+step "real file systems: ext4, ext3, ext2, XFS, btrfs, tmpfs, FAT16, FAT32, exFAT, NTFS"
 python3 tests/fs/fs_tests.py --program build/release/keldro | tee build/fs_tests.log
 while IFS= read -r line; do
   not_run+=("${line#SKIPPED: }")

@@ -539,7 +539,9 @@ struct InPlace {
   int mode;
 };
 constexpr InPlace in_place_file_systems[] = {
-    {0xef53, FALLOC_FL_KEEP_SIZE},  // ext2, ext3, ext4 (ext2 reserves nothing)
+    // ext4; also ext2, ext3 and files made before a conversion from them,
+    // which have no extents and refuse it.
+    {0xef53, FALLOC_FL_KEEP_SIZE},
     {0x01021994, FALLOC_FL_KEEP_SIZE},  // tmpfs
     // A copy made by cp on XFS shares its blocks (reflink) until written:
     // those are given blocks of their own first.
@@ -582,13 +584,14 @@ Copy copy_into(int from, int to) {
   const int error = source.st_size > 0 ? reserve(to, source.st_size) : 0;
   if (error != 0) {
     // ext4 keeps what a refused reservation took past the end of the file
-    // until the file is cut to its size again; its times are then put back.
+    // until the file is cut to its size again. A refusal can touch the
+    // file's times by itself (XFS, ext3): they are put back either way.
     struct stat now {};
-    if (::fstat(to, &now) == 0 && now.st_blocks > target.st_blocks &&
-        ::ftruncate(to, target.st_size) == 0) {
-      const struct timespec times[2] = {target.st_atim, target.st_mtim};
-      (void)::futimens(to, times);
+    if (::fstat(to, &now) == 0 && now.st_blocks > target.st_blocks) {
+      (void)::ftruncate(to, target.st_size);
     }
+    const struct timespec times[2] = {target.st_atim, target.st_mtim};
+    (void)::futimens(to, times);
     return error == ENOSPC || error == EDQUOT || error == EFBIG ? Copy::no_room
                                                                  : Copy::cannot_reserve;
   }
@@ -763,6 +766,11 @@ bool OutputFile::close() {
     ::umask(mask);
     (void)set_mode(fd, 0666 & ~mask);  // else it stays private: nothing lost
     new_file_ = true;
+    {
+      // A signal from here on gives the lines the name too.
+      const InterruptsHeld held;
+      pending_temp.keep = true;
+    }
     return close();
   }
   struct stat old {};

@@ -4,8 +4,8 @@ mounted as a memory card or a disk would be, and the program run on it.
 
     fs_tests.py --program PATH [--only NAME ...]
 
-ext4, ext2 (no reservation of room), XFS and btrfs (copy-on-write) through
-loop devices; tmpfs; FAT16 and FAT32 through fusefat, exFAT through
+ext4, ext3 and ext2 (no reservation of room), XFS and btrfs (copy-on-write)
+through loop devices; tmpfs; FAT16 and FAT32 through fusefat, exFAT through
 exfat-fuse and NTFS through ntfs-3g (FUSE, as a card is read where the
 kernel has no driver for it). On each: a conversion and a replacement,
 byte for byte; the copy into an old CSV whose group the user is not in,
@@ -81,7 +81,11 @@ class FileSystem:
 FILE_SYSTEMS = [
     FileSystem("ext4", 16 * MIB, ["mkfs.ext4", "-q", "-F", "-m", "0"], ["mount", "-o", "loop"],
                ["mkfs.ext4"], owners=True, reserves=True),
-    # ext2 refuses a reservation that keeps the size: no copy into it.
+    # ext2 and ext3 refuse a reservation that keeps the size (their files
+    # have no extents): no copy into them, and a refusal that touches the
+    # old CSV's time (ext3).
+    FileSystem("ext3", 16 * MIB, ["mkfs.ext3", "-q", "-F", "-m", "0"], ["mount", "-o", "loop"],
+               ["mkfs.ext3"], owners=True, reserves=False),
     FileSystem("ext2", 16 * MIB, ["mkfs.ext2", "-q", "-F", "-m", "0"], ["mount", "-o", "loop"],
                ["mkfs.ext2"], owners=True, reserves=False),
     # mkfs.xfs refuses under 300 MB; the image is sparse.
@@ -225,7 +229,8 @@ class Checks:
 def keldro(program, folder, name="T", as_nobody=False, strace=None):
     command = [program, name]
     if strace:
-        command = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace + ["--"] + command
+        output = [] if "-o" in strace else ["-o", "/dev/null"]
+        command = ["strace", "-f", "-qq"] + output + strace + ["--"] + command
     if as_nobody:
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                    "--clear-groups"] + command
@@ -282,15 +287,30 @@ def old_csv_for_copy(point, name):
     folder = folder_in(point, name, owner=NOBODY)
     put(os.path.join(folder, "T.KVL"), LOG, NOBODY, NOBODY)
     put(os.path.join(folder, "T.CSV"), OLD_CSV, NOBODY, 0, 0o664)
+    os.utime(os.path.join(folder, "T.CSV"), (OLD_TIME, OLD_TIME))
     return folder
+
+
+# When the old CSV of the copy-into route was last changed (2020-01-01):
+# a copy refused or not begun leaves that too as it was.
+OLD_TIME = 1577836800
 
 
 def check_copy_into(checks, fs, program, point):
     folder = old_csv_for_copy(point, "COPY")
     csv = os.path.join(folder, "T.CSV")
     inode = os.stat(csv).st_ino
-    out = converted(program, folder, as_nobody=True)
+    trace = os.path.join(os.path.dirname(point), "fallocate.trace")
+    open(trace, "w").close()
+    os.chmod(trace, 0o666)
+    out = converted(program, folder, as_nobody=True,
+                    strace=["-e", "trace=fallocate", "-o", trace] if TRACING else None)
     after = os.stat(csv)
+    if fs.name == "xfs" and TRACING:
+        # Blocks shared with a copy (reflink) are given blocks of their own.
+        with open(trace) as f:
+            checks.expect("copy into: reserved and unshared",
+                          "FALLOC_FL_KEEP_SIZE|FALLOC_FL_UNSHARE_RANGE" in f.read(), True)
     if fs.reserves:
         checks.expect("copy into: stdout", out, DONE)
         checks.expect("copy into: files", files_in(folder), {"T.KVL": LOG, "T.CSV": CSV})
@@ -302,6 +322,7 @@ def check_copy_into(checks, fs, program, point):
         checks.expect("copy into, no reservation: the new lines kept", list(left.values()), [CSV])
         checks.expect("copy into, no reservation: old CSV", files_in(folder).get("T.CSV"),
                       OLD_CSV)
+        checks.expect("copy into, no reservation: old CSV's time", after.st_mtime, OLD_TIME)
     checks.expect("copy into: inode, owner, group, mode",
                   (after.st_ino, after.st_uid, after.st_gid, after.st_mode & 0o7777),
                   (inode, NOBODY, 0, 0o664))
@@ -362,6 +383,9 @@ def check_spacing(checks, fs, program, point, what, free, shared):
     else:
         checks.expect(label + ": stdout", out, NO_WRITE)
         checks.expect(label + ": old CSV", files.get("T.CSV"), old)
+        if copy and not shared:
+            checks.expect(label + ": old CSV's time",
+                          os.stat(os.path.join(folder, "T.CSV")).st_mtime, OLD_TIME)
         checks.expect(label + ": lines left beside it", [v == CSV for v in left],
                       [True] * len(left))
     if fs.exact:
