@@ -359,13 +359,16 @@ int open_retrying(const char* name, int flags, mode_t mode = 0) {
 // (not through a link), with no other name, owned by us: anything else is
 // written in place, so that a link stays a link and nobody's file changes
 // owner.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool safe_to_replace(int fd, const std::string& name) {
   struct stat opened {};
   struct stat named {};
   return ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 &&
          S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
-         opened.st_uid == ::geteuid() && named.st_dev == opened.st_dev &&
-         named.st_ino == opened.st_ino;
+         opened.st_uid == ::geteuid() && same_file(named, opened);
 }
 
 // Creates a new unfinished file beside `name`, with permission bits `mode`
@@ -621,9 +624,8 @@ FileHandle reopen_old(const std::string& name, const struct stat& log,
   if (fd < 0) return FileHandle();
   FileHandle old(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_uid != ::geteuid() || (st.st_dev == log.st_dev && st.st_ino == log.st_ino) ||
-      (same != nullptr && (st.st_dev != same->st_dev || st.st_ino != same->st_ino))) {
+  if (!safe_to_replace(fd, name) || ::fstat(fd, &st) != 0 || same_file(st, log) ||
+      (same != nullptr && !same_file(st, *same))) {
     errno = EEXIST;
     return FileHandle();
   }
@@ -659,6 +661,8 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   struct stat there {};
   const bool existed = ::lstat(name.c_str(), &there) == 0;
   if (!existed && errno != ENOENT) return std::nullopt;  // too long, not a folder...
+  struct stat log {};
+  if (::fstat(fd_of(source.native()), &log) != 0) return std::nullopt;
   FileHandle owner;
   if (existed) {
     // Opened without O_TRUNC: whether this is the log itself, and whether
@@ -668,11 +672,7 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
     if (fd < 0) return std::nullopt;
     owner = FileHandle(fd);
     struct stat out {};
-    struct stat in {};
-    const bool same_file = ::fstat(fd, &out) != 0 ||
-                           ::fstat(fd_of(source.native()), &in) != 0 ||
-                           (out.st_dev == in.st_dev && out.st_ino == in.st_ino);
-    if (same_file) return std::nullopt;
+    if (::fstat(fd, &out) != 0 || same_file(out, log)) return std::nullopt;
     if (!safe_to_replace(fd, name)) {
       // Written in place. Devices such as /dev/null cannot be truncated and
       // need not be.
@@ -696,8 +696,6 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   owner = FileHandle();
   OutputFile output(std::move(temp), FileHandle(), std::move(name), std::move(temp_name));
   output.new_file_ = !existed;
-  struct stat log {};
-  if (::fstat(fd_of(source.native()), &log) != 0) return std::nullopt;
   output.log_device_ = static_cast<std::uint64_t>(log.st_dev);
   output.log_inode_ = static_cast<std::uint64_t>(log.st_ino);
   return output;

@@ -389,12 +389,13 @@ def check_spacing(checks, fs, program, point, what, free, shared):
         checks.expect(label + ": lines left beside it", [v == CSV for v in left],
                       [True] * len(left))
     if fs.exact:
-        # Where the free space is known to the block, the outcome is too.
-        succeeds = what == "room for both" or (what == SPACINGS[1][0] and not copy)
-        if copy and not fs.reserves:
-            succeeds = False
-        checks.expect(label + ": converted", out == DONE, succeeds)
-        if what.startswith("room for the new lines only") and copy:
+        # Where the free space is known to the block, the outcome is too: a
+        # copy needs room for the new lines and for itself, and a file
+        # system that reserves.
+        needed = SPACINGS[2][1] if copy else SPACINGS[1][1]
+        checks.expect(label + ": converted", out == DONE,
+                      free >= needed and (fs.reserves or not copy))
+        if copy and free == SPACINGS[1][1]:
             # The new lines were written whole; only the copy had no room.
             checks.expect(label + ": stdout", out, NO_WRITE)
 
@@ -429,11 +430,10 @@ def check_interrupted(checks, program, point):
         if old:
             checks.expect(what + ": old CSV", csv, OLD_CSV)
         else:
-            full = CSV
             # None, where no line was written yet.
             checks.expect(what + ": whole lines, a start of the CSV",
-                          csv == b"" or (csv.endswith(b"\n") and full.startswith(csv)
-                                         and len(csv) < len(full)), True)
+                          csv == b"" or (csv.endswith(b"\n") and CSV.startswith(csv)
+                                         and len(csv) < len(CSV)), True)
         shutil.rmtree(folder)
 
 
