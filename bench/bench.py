@@ -174,6 +174,65 @@ def under_load(program, name, folder, runs):
                                                 else "NOT MET"))
 
 
+def make_cpu_cgroup():
+    """A cgroup limited to one CPU's time (100 ms in every 100 ms period),
+    made as root: cgroup v2's cpu.max where the unified tree has the cpu
+    controller, else v1's CFS quota under /sys/fs/cgroup/cpu. @return (its
+    folder, None), or (None, why it could not be made)."""
+    name = "keldro-bench-%d" % os.getpid()
+    unified = "/sys/fs/cgroup"
+    try:
+        with open(os.path.join(unified, "cgroup.controllers")) as f:
+            v2 = "cpu" in f.read().split()
+    except OSError:
+        v2 = False
+    try:
+        if v2:
+            with open(os.path.join(unified, "cgroup.subtree_control"), "w") as f:
+                f.write("+cpu\n")
+            folder = os.path.join(unified, name)
+            os.mkdir(folder)
+            with open(os.path.join(folder, "cpu.max"), "w") as f:
+                f.write("100000 100000\n")
+        else:
+            folder = os.path.join(unified, "cpu", name)
+            os.mkdir(folder)
+            with open(os.path.join(folder, "cpu.cfs_period_us"), "w") as f:
+                f.write("100000\n")
+            with open(os.path.join(folder, "cpu.cfs_quota_us"), "w") as f:
+                f.write("100000\n")
+        return folder, None
+    except OSError as e:
+        return None, str(e)
+
+
+def in_cpu_cgroup(program, name, folder, runs):
+    """keldro free and keldro pinned to one core (one thread), in turns, in
+    a cgroup whose quota is one CPU, as `docker --cpus=1` sets it."""
+    cgroup, why = make_cpu_cgroup()
+    if cgroup is None:
+        print("  in a cgroup limited to one CPU: skipped, no such cgroup can be made here (%s)"
+              % why)
+        return
+    enter = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup]
+    try:
+        times = measure({"keldro": enter + [program, name],
+                         "keldro pinned": enter + PIN + [program, name]}, folder, runs)
+    finally:
+        os.rmdir(cgroup)
+    wall = {n: [t[0] for t in r] for n, r in times.items()}
+    cpu = {n: [t[1] for t in r] for n, r in times.items()}
+    print("  in a cgroup limited to one CPU (%s):" % cgroup)
+    for n in ("keldro", "keldro pinned"):
+        print("    %-28s %.4f s  (CPU %.4f s)"
+              % (n, statistics.median(wall[n]), statistics.median(cpu[n])))
+    ratio = statistics.median(f / p for f, p in zip(wall["keldro"], wall["keldro pinned"]))
+    print("    %-28s %.2f  goal <= %.2f: %s" % ("keldro / keldro pinned", ratio,
+                                                GOAL_UNDER_LOAD_RATIO,
+                                                "met" if ratio <= GOAL_UNDER_LOAD_RATIO
+                                                else "NOT MET"))
+
+
 def drop_caches():
     """@return None when the page cache was emptied, else why not."""
     try:
@@ -225,7 +284,7 @@ def wine(program, name, log, folder, runs, floor):
                               statistics.median(w / f for w, f in zip(wall, floors))))
 
 
-def bench(program, floor, folder, mib, runs, windows_program, cold_runs):
+def bench(program, floor, folder, mib, runs, windows_program, cold_runs, only):
     records = mib * 2048
     name = "track%d" % mib
     log = os.path.join(folder, name + ".KVL")
@@ -238,7 +297,7 @@ def bench(program, floor, folder, mib, runs, windows_program, cold_runs):
     timed([program, name], folder)
     csv_bytes = os.path.getsize(csv)
     have_taskset = shutil.which("taskset") is not None
-    for pinned in (False, True):
+    for pinned in (False, True) if only is None else ():
         if pinned and not have_taskset:
             print("  pinned to one core: not measured (needs taskset, util-linux)")
             continue
@@ -254,14 +313,16 @@ def bench(program, floor, folder, mib, runs, windows_program, cold_runs):
         peak = peak_memory_mib(prefix + [program, name], folder)
         report("pinned to one core (taskset -c 0)" if pinned else "free to use every core",
                times, records, peak)
-    if have_taskset:
+    if not have_taskset:
+        print("  beside a competing load and in a cgroup: not measured (needs taskset, util-linux)")
+    if have_taskset and only in (None, "load"):
         under_load(program, name, folder, runs)
-    else:
-        print("  beside a competing load: not measured (needs taskset, util-linux)")
+    if have_taskset and only in (None, "cgroup"):
+        in_cpu_cgroup(program, name, folder, runs)
     with open(csv, "rb") as f:
         lines = sum(1 for _ in f)
     print("  CSV lines: %d" % lines)
-    if windows_program:
+    if windows_program and only is None:
         wine(windows_program, name, log, folder, max(3, runs // 3), floor)
     if cold_runs:
         cold(program, log, name, folder, cold_runs)
@@ -276,6 +337,8 @@ def main():
     parser.add_argument("--dir", default=os.path.join(HERE, "..", "build", "bench"))
     parser.add_argument("--windows-program",
                         help="also time this KELDRO.EXE under Wine")
+    parser.add_argument("--only", choices=("load", "cgroup"),
+                        help="time only the case beside a competing load, or only the cgroup case")
     parser.add_argument("--cold", type=int, nargs="?", const=3, default=0, metavar="RUNS",
                         help="also time keldro and cat on an uncached log (default 3 runs)")
     opts = parser.parse_args()
@@ -285,7 +348,7 @@ def main():
     windows_program = os.path.abspath(opts.windows_program) if opts.windows_program else None
     floor = build_read_floor(folder)
     for mib in opts.mib or [1024]:
-        bench(program, floor, folder, mib, opts.runs, windows_program, opts.cold)
+        bench(program, floor, folder, mib, opts.runs, windows_program, opts.cold, opts.only)
     return 0
 
 
