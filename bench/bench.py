@@ -337,11 +337,14 @@ def main():
     parser.add_argument("--dir", default=os.path.join(HERE, "..", "build", "bench"))
     parser.add_argument("--windows-program",
                         help="also time this KELDRO.EXE under Wine")
-    parser.add_argument("--only", choices=("load", "cgroup"),
-                        help="time only the case beside a competing load, or only the cgroup case")
+    parser.add_argument("--only", choices=("load", "cgroup", "cold"),
+                        help="time only the case beside a competing load, the cgroup case or "
+                             "(with --cold) the uncached log")
     parser.add_argument("--cold", type=int, nargs="?", const=3, default=0, metavar="RUNS",
                         help="also time keldro and cat on an uncached log (default 3 runs)")
     opts = parser.parse_args()
+    if opts.only == "cold" and not opts.cold:
+        opts.cold = 3
     os.makedirs(opts.dir, exist_ok=True)
     folder = os.path.abspath(opts.dir)
     program = os.path.abspath(opts.program)

@@ -58,14 +58,6 @@ struct BlockReader::Shared {
   bool in_read = false;  // the thread is reading, outside the lock
   std::thread thread;
   bool running = false;  // `thread` has been started and not yet joined (caller's own)
-
-  // The thread's id, for the caller to ask how long it has waited to run
-  // (-1 until it has begun).
-  std::int64_t reader_thread = -1;
-  // The caller's own: what its looks at the two threads' waits found, and
-  // how it looks.
-  BusyWatch busy;
-  LookAtProcessors look_at_processors = nullptr;
 #endif
 };
 
@@ -110,27 +102,8 @@ void allocate(BlockReader::Shared& s, std::size_t buffers) {
 }
 
 #if KELDRO_READER_THREAD
-// When the thread starts and every look_every blocks handed out after, the
-// caller looks at how long the system has kept the two threads waiting to
-// run (BusyWatch decides). The counts are the system's, read at one moment
-// by the caller: the reader thread's by its id.
-constexpr std::uint64_t look_every = 16;
-
-// @return whether the processors were found busy, after a look.
-bool processors_busy(BlockReader::Shared& s) {
-  std::int64_t reader_thread = -1;
-  {
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    reader_thread = s.reader_thread;
-  }
-  const auto look =
-      s.look_at_processors != nullptr ? s.look_at_processors : BusyWatch::look_at_threads;
-  return s.busy.look(look(reader_thread));
-}
-
 void read_ahead(BlockReader::Shared& s) {
   std::unique_lock<std::mutex> lock(s.mutex);
-  s.reader_thread = platform::this_thread_id();
   for (;;) {
     s.space.wait(lock, [&] {
       return s.stop || s.ended || s.claimed < s.released + BlockReader::buffer_count;
@@ -156,35 +129,19 @@ void read_ahead(BlockReader::Shared& s) {
 
 }  // namespace
 
-BusyWatch::Look BusyWatch::look_at_threads(std::int64_t other) {
-  const std::int64_t mine = platform::thread_wait_to_run_ns(platform::this_thread_id());
-  // A new thread's count starts at 0.
-  const std::int64_t its = other < 0 ? 0 : platform::thread_wait_to_run_ns(other);
-  return {mine >= 0 && its >= 0 ? mine + its : -1, platform::wait_clock_ns()};
+bool GiveWayWhenOutrun::go_on(bool thread_had_begun) {
+  static_assert(window <= 32 && limit <= window, "the blocks are kept as bits of 32");
+  read_by_caller_ = (read_by_caller_ << 1 | (thread_had_begun ? 0u : 1u)) &
+                    static_cast<std::uint32_t>((std::uint64_t{1} << window) - 1);
+  unsigned read = 0;
+  for (std::uint32_t bits = read_by_caller_; bits != 0; bits &= bits - 1) ++read;
+  gave_way_ = gave_way_ || read >= limit;
+  return !gave_way_;
 }
 
-bool BusyWatch::look(Look now) {
-  if (busy_) return true;
-  if (now.waited_ns < 0) {  // not told: nothing to compare with
-    last_ = now;
-    in_a_row_ = 0;
-    return false;
-  }
-  if (last_.waited_ns < 0) {
-    last_ = now;
-    return false;
-  }
-  const std::int64_t span = now.at_ns - last_.at_ns;
-  if (span < min_span_ns) return false;
-  const std::int64_t grew = now.waited_ns - last_.waited_ns;
-  in_a_row_ = grew * busy_den > span * busy_num ? in_a_row_ + 1 : 0;
-  last_ = now;
-  busy_ = in_a_row_ >= spans_in_a_row;
-  return busy_;
-}
-
-BlockReader::BlockReader(platform::InputFile file, Mode mode)
-    : shared_(std::make_shared<Shared>(std::move(file))), mode_(mode) {
+BlockReader::BlockReader(platform::InputFile file, Mode mode,
+                         std::unique_ptr<ReadAheadPolicy> policy)
+    : shared_(std::make_shared<Shared>(std::move(file))), policy_(std::move(policy)), mode_(mode) {
 #if !KELDRO_READER_THREAD
   mode_ = Mode::same_thread;
 #endif
@@ -194,6 +151,7 @@ BlockReader::~BlockReader() { stop_thread(Leaving::allowed); }
 
 BlockReader::BlockReader(BlockReader&& other) noexcept
     : shared_(std::move(other.shared_)),
+      policy_(std::move(other.policy_)),
       mode_(other.mode_),
       held_(std::exchange(other.held_, Block{})),
       held_buffer_(other.held_buffer_) {}
@@ -202,6 +160,7 @@ BlockReader& BlockReader::operator=(BlockReader&& other) noexcept {
   if (this != &other) {
     stop_thread(Leaving::allowed);
     shared_ = std::move(other.shared_);
+    policy_ = std::move(other.policy_);
     mode_ = other.mode_;
     held_ = std::exchange(other.held_, Block{});
     held_buffer_ = other.held_buffer_;
@@ -256,17 +215,6 @@ Block BlockReader::next() {
     if (held_.end != BlockEnd::more) return held_;
   }
 #if KELDRO_READER_THREAD
-  if (mode_ == Mode::read_ahead && shared_->running && shared_->positionable &&
-      held_.data != nullptr &&
-      (shared_->busy.busy() || (shared_->taken % look_every == 0 && processors_busy(*shared_)))) {
-    // Read on here, from the block after the one handed out last (what the
-    // thread read ahead is dropped).
-    Shared& s = *shared_;
-    const std::uint64_t after = held_.start + block_size;
-    stop_thread(Leaving::forbidden);
-    mode_ = Mode::same_thread;
-    s.next_start = after;
-  }
   if (mode_ == Mode::read_ahead) {
     Shared& s = *shared_;
     if (!s.running) {
@@ -281,8 +229,6 @@ Block BlockReader::next() {
       s.done = false;
       s.stop = false;
       s.in_read = false;
-      s.reader_thread = -1;
-      s.busy = BusyWatch{};
       try {
         // Ctrl+C and the kills are the main thread's to handle: the reader
         // starts with them held, for good.
@@ -292,53 +238,50 @@ Block BlockReader::next() {
       } catch (const std::system_error&) {
         mode_ = Mode::same_thread;  // no thread to be had: read here instead
       }
-      if (s.running && s.positionable) processors_busy(s);  // where the waits count from
+      if (s.running && s.positionable && !policy_) policy_ = std::make_unique<GiveWayWhenOutrun>();
     }
     if (s.running) {
       const std::uint64_t t = s.taken;
       held_buffer_ = static_cast<std::size_t>(t % buffer_count);
-      std::unique_lock<std::mutex> lock(s.mutex);
-      s.released = t;  // the block held is given up
-      s.space.notify_one();
-      if (s.ready_for[held_buffer_] == t + 1) {
-        held_ = s.ready[held_buffer_];
-      } else if (s.claimed == t && s.positionable) {
-        // The thread has not begun it: read it here. (The blocks of a pipe
-        // must be read in turn, by the thread.)
-        s.claimed = t + 1;
-        lock.unlock();
-        held_ = fill(s, s.buffer(held_buffer_), s.run_start + t * block_size, 0);
-        lock.lock();
-        if (held_.end != BlockEnd::more) {
-          s.ended = true;
-          s.space.notify_one();
+      bool thread_had_begun = true;
+      {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.released = t;  // the block held is given up
+        s.space.notify_one();
+        if (s.ready_for[held_buffer_] == t + 1) {
+          held_ = s.ready[held_buffer_];
+        } else if (s.claimed == t && s.positionable) {
+          // The thread has not begun it: read it here. (The blocks of a pipe
+          // must be read in turn, by the thread.)
+          thread_had_begun = false;
+          s.claimed = t + 1;
+          lock.unlock();
+          held_ = fill(s, s.buffer(held_buffer_), s.run_start + t * block_size, 0);
+          lock.lock();
+          if (held_.end != BlockEnd::more) {
+            s.ended = true;
+            s.space.notify_one();
+          }
+        } else {
+          s.filled.wait(lock, [&] { return s.ready_for[held_buffer_] == t + 1; });
+          held_ = s.ready[held_buffer_];
         }
-      } else {
-        s.filled.wait(lock, [&] { return s.ready_for[held_buffer_] == t + 1; });
-        held_ = s.ready[held_buffer_];
+        ++s.taken;
       }
-      ++s.taken;
+      // The first block of a run is the caller's to read: the thread has
+      // only just been started.
+      if (t > 0 && s.positionable && !policy_->go_on(thread_had_begun)) {
+        // The thread no longer pays: read on here, from the block after
+        // this one (what the thread read ahead is dropped).
+        stop_thread(Leaving::forbidden);
+        mode_ = Mode::same_thread;
+        s.next_start = held_.start + block_size;
+      }
       return held_;
     }
   }
 #endif
   return read_in_this_thread();
-}
-
-void BlockReader::find_processors_busy_for_test() {
-#if KELDRO_READER_THREAD
-  // Spans in which the threads waited all the time: busy by any measure.
-  shared_->busy = BusyWatch{};
-  for (std::int64_t at = 0; at < 16 && !shared_->busy.busy(); ++at) {
-    shared_->busy.look({2 * at * BusyWatch::min_span_ns, at * BusyWatch::min_span_ns});
-  }
-#endif
-}
-
-void BlockReader::look_at_processors_for_test([[maybe_unused]] LookAtProcessors look) {
-#if KELDRO_READER_THREAD
-  shared_->look_at_processors = look;
-#endif
 }
 
 Block BlockReader::read_in_this_thread() {

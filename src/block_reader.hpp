@@ -28,50 +28,44 @@ struct Block {
   BlockEnd end = BlockEnd::more;
 };
 
-// Tells, from looks at how long the caller and the reader thread have
-// waited to run, whether another busy program shares the processors: then
-// two threads cost more processor time than they save. Each look gives
-// totals since the threads started; what counts is how much they grew
-// between looks far enough apart to mean something.
-class BusyWatch {
+// Answers the one question a BlockReader asks while its thread reads ahead
+// of a file that can be positioned: does the thread still pay? It is asked
+// at each block handed out, and told whether the thread had at least begun
+// that block. When it had not, the caller read the block itself: the thread
+// was kept from running, by another busy program most often (on an idle
+// processor it is ahead, or in the middle of the very block needed). Once
+// told no, the BlockReader reads the rest of the file in the caller's
+// thread, as on one processor. A pipe's blocks are read by the thread alone:
+// it is not asked.
+class ReadAheadPolicy {
  public:
-  // Both threads' waits to run added up (ns; -1 where the system does not
-  // tell) and when they were read (ns on a steady clock).
-  struct Look {
-    std::int64_t waited_ns;
-    std::int64_t at_ns;
-  };
-  // Spans shorter than this say more of one wake-up than of the machine.
-  static constexpr std::int64_t min_span_ns = 5'000'000;
-  // Busy where the waits grew by more than busy_num / busy_den of a span
-  // over spans_in_a_row spans in a row. Measured on an idle 2-core machine,
-  // the waits come to under 5 % of most 5 ms spans, but to 60 % or more of
-  // one now and then (the thread's start, the system's own work); beside a
-  // program that keeps one processor busy, to 40 % to 140 % of each.
-  static constexpr std::int64_t busy_num = 1;
-  static constexpr std::int64_t busy_den = 3;
-  static constexpr unsigned spans_in_a_row = 3;
+  virtual ~ReadAheadPolicy() = default;
+  // @return whether the thread should go on reading ahead, after a block
+  // that the thread had begun (`thread_had_begun`), or the caller read.
+  virtual bool go_on(bool thread_had_begun) = 0;
+};
 
-  // Takes one look. A look less than min_span_ns after the last one
-  // counted waits for the next; one whose wait is unknown starts afresh.
-  // @return whether the processors have been found busy (once found, they
-  // stay so).
-  bool look(Look now);
-
-  // @return whether the processors have been found busy.
-  bool busy() const { return busy_; }
-
-  // @return the look the block reader takes: the calling thread's wait to
-  // run and that of thread `other` (a platform::this_thread_id() of this
-  // process; -1 for one not begun yet, which has waited nothing it could
-  // tell) added up, and the time (platform::wait_clock_ns()). The wait is
-  // -1 where the system does not tell.
-  static Look look_at_threads(std::int64_t other);
+// The rule a BlockReader follows unless given another: the thread goes on
+// until the caller has read `limit` of the last `window` blocks itself.
+// Measured on a 2-core machine with a cached 1 GiB log (1,024 blocks), the
+// caller read 0 to 2 of them itself on an idle machine, or 11 to 132 when
+// something else held the second processor a few milliseconds; beside a
+// program that keeps one core busy, 180 to 410, in runs of 40 or more,
+// and the rule gave way by the 40th block. (From an uncached log it read
+// a third of them too, as the thread wakes late beside the disk: the
+// kernel's own read-ahead then keeps one thread as fast. Under a CPU quota
+// both threads stop at once, and the caller reads almost none.)
+class GiveWayWhenOutrun final : public ReadAheadPolicy {
+ public:
+  static constexpr unsigned window = 16;
+  static constexpr unsigned limit = 4;
+  // @return false from the hand-over at which `limit` of the last `window`
+  // blocks were read by the caller, and ever after.
+  bool go_on(bool thread_had_begun) override;
 
  private:
-  Look last_{-1, 0};
-  unsigned in_a_row_ = 0;
-  bool busy_ = false;
+  std::uint32_t read_by_caller_ = 0;  // the last `window` blocks, newest in bit 0
+  bool gave_way_ = false;
 };
 
 // Hands out a file's blocks in file order. Every block is read with the same
@@ -83,11 +77,10 @@ class BusyWatch {
 // block that is not full (end of file, read error, cut) and starts again
 // when the caller asks past it. When no thread can be started, or the
 // program is built without threads (KELDRO_READER_THREAD off), the caller's
-// own thread reads each block when it is asked for. Where the system keeps
-// the two threads waiting to run (another busy program shares the
-// processors: two threads then cost more processor time than they save;
-// Linux tells it), the rest of a file that can be positioned is read in
-// the caller's thread, as on one processor.
+// own thread reads each block when it is asked for. When the caller finds
+// the thread has not begun the block it needs, it reads that block itself;
+// where its ReadAheadPolicy then says the thread no longer pays, the rest
+// of the file is read in the caller's thread, as on one processor.
 //
 // Memory: buffer_count blocks with a thread, one without. Move-only.
 class BlockReader {
@@ -98,7 +91,10 @@ class BlockReader {
   enum class Mode { same_thread, read_ahead };
 
   // Reads `file` from offset 0; nothing is read before the first next().
-  BlockReader(platform::InputFile file, Mode mode);
+  // `policy` decides whether a thread reading ahead goes on (null: a
+  // GiveWayWhenOutrun of its own).
+  BlockReader(platform::InputFile file, Mode mode,
+              std::unique_ptr<ReadAheadPolicy> policy = nullptr);
   ~BlockReader();
   BlockReader(BlockReader&&) noexcept;
   BlockReader& operator=(BlockReader&&) noexcept;
@@ -124,17 +120,6 @@ class BlockReader {
   // @return whether a thread is reading ahead now (for tests).
   bool reading_ahead() const;
 
-  // Makes the next next() act as if the processors had been found busy:
-  // the thread stops and the caller reads on alone (for tests).
-  void find_processors_busy_for_test();
-
-  // How the caller looks at the threads' waits to run, given the reader
-  // thread's platform::this_thread_id() (-1 before it has begun). By
-  // default the system's counts of both threads and a steady clock; tests
-  // give their own. Set before the first next().
-  using LookAtProcessors = BusyWatch::Look (*)(std::int64_t reader_thread);
-  void look_at_processors_for_test(LookAtProcessors look);
-
   const platform::InputFile& file() const;
 
   // The file, the buffers and the state the reader thread shares with the
@@ -149,6 +134,7 @@ class BlockReader {
   Block read_in_this_thread();
 
   std::shared_ptr<Shared> shared_;  // the reader thread holds it too
+  std::unique_ptr<ReadAheadPolicy> policy_;  // made when a thread first starts, if not given
   Mode mode_;
   Block held_;          // the block returned last
   std::size_t held_buffer_ = 0;

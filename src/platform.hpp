@@ -39,31 +39,6 @@ void wait_for_key();
 // processor and gives one).
 unsigned usable_processors();
 
-// @return the calling thread's id, by which thread_wait_to_run_ns asks
-// after it from any thread of the process; -1 where the system tells no
-// waits.
-std::int64_t this_thread_id();
-
-// @return how long, in nanoseconds, thread `thread` of this process (an id
-// from this_thread_id, of a thread still running) has waited so far to run
-// while it was ready to (the system ran other threads on the processors it
-// may use); -1 where the system does not tell (Linux tells, in
-// /proc/self/task/ID/schedstat) or there is no such thread.
-std::int64_t thread_wait_to_run_ns(std::int64_t thread);
-
-// @return nanoseconds on a clock that only goes forward, to time the waits
-// of thread_wait_to_run_ns by; 0 where those are not told (so that no
-// clock is linked in for nothing).
-std::int64_t wait_clock_ns();
-
-// @return the whole processors that the CPU quota of the cgroups of the
-// process whose /proc/<pid> folder is `proc_self` gives (cgroup v2
-// `cpu.max`, v1 `cpu.cfs_quota_us` over `cpu.cfs_period_us`; the least of
-// its cgroup's and their parents'), at least 1; 0 when no quota is set or
-// none can be read, and on systems without cgroups. Tests pass a tree of
-// their own.
-unsigned processors_in_cpu_quota(const std::string& proc_self);
-
 // @return the length of a file name in the platform's own units: bytes on
 // POSIX, UTF-16 code units on Windows (a name that is not valid UTF-8 counts
 // its bytes).

@@ -120,134 +120,71 @@ TEST(BlockReader, ThreadReadsAheadWhereThreadsCanBeHad) {
   EXPECT_FALSE(same.reading_ahead());
 }
 
-TEST(BlockReader, BusyProcessorsLeaveTheRestToTheCaller) {
-  // Where the system keeps the threads waiting to run, the caller reads on
-  // alone from the block after the last one it was given: the same blocks,
-  // none twice, none left out, whichever block it happens after.
-  const Bytes bytes = pattern(6 * block + 300);
+// A policy whose answers the test sets: yes to its first `yes` questions,
+// then no. What it was told is kept where the test can read it after the
+// reader, which owns the policy, is gone.
+struct Told {
+  std::size_t asked = 0;
+  std::size_t begun = 0;  // of those, after a block the thread had begun
+};
+class Scripted final : public ReadAheadPolicy {
+ public:
+  Scripted(std::size_t yes, std::shared_ptr<Told> told) : yes_(yes), told_(std::move(told)) {}
+  bool go_on(bool thread_had_begun) override {
+    ++told_->asked;
+    if (thread_had_begun) ++told_->begun;
+    return told_->asked <= yes_;
+  }
+
+ private:
+  std::size_t yes_;
+  std::shared_ptr<Told> told_;
+};
+
+BlockReader open_reader(const std::string& path, std::size_t yes, std::shared_ptr<Told> told) {
+  auto file = platform::InputFile::open(path);
+  EXPECT_TRUE(file.has_value());
+  return BlockReader(std::move(*file), BlockReader::Mode::read_ahead,
+                     std::make_unique<Scripted>(yes, std::move(told)));
+}
+
+constexpr bool threads = KELDRO_READER_THREAD != 0;
+
+TEST(BlockReader, WhereThePolicySaysNoTheCallerReadsOnAlone) {
+  // The caller reads on from the block after the one at which the policy
+  // said no: the same blocks, none twice, none left out, wherever that is.
+  // The first block of a run is not asked about: the thread has only just
+  // been started then.
+  // (Eight full blocks: the thread, at most two ahead, is still short of
+  // the end when the policy says no.)
+  const Bytes bytes = pattern(8 * block + 300);
   const testing_support::TempFile file(bytes, ".bin");
   std::vector<Seen> expected;
-  for (std::size_t at = 0; at < 6 * block; at += block) expected.push_back({at, block, BlockEnd::more});
-  expected.push_back({6 * block, 300, BlockEnd::end_of_file});
-  // busy after this many blocks
-  for (const std::size_t after : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{6}}) {
-    SCOPED_TRACE(after);
-    BlockReader reader = open_reader(file.path(), BlockReader::Mode::read_ahead);
+  for (std::size_t at = 0; at < 8 * block; at += block) expected.push_back({at, block, BlockEnd::more});
+  expected.push_back({8 * block, 300, BlockEnd::end_of_file});
+  // yes to this many questions, then no
+  for (const std::size_t yes : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}}) {
+    SCOPED_TRACE(yes);
+    const auto told = std::make_shared<Told>();
+    BlockReader reader = open_reader(file.path(), yes, told);
     std::vector<Seen> seen;
-    for (std::size_t i = 0; i < after; ++i) {
+    for (std::size_t i = 0; i < yes + 2; ++i) {
       const Block b = reader.next();
       seen.push_back({b.start, b.size, b.end});
+      EXPECT_EQ(reader.reading_ahead(), threads && i < yes + 1) << "after block " << i;
     }
-    reader.find_processors_busy_for_test();
-    const Block b = reader.next();
-    seen.push_back({b.start, b.size, b.end});
-    EXPECT_FALSE(reader.reading_ahead()) << "with blocks left to read";
-    if (b.end == BlockEnd::more) {
-      const std::vector<Seen> rest = read_all(reader, bytes);
-      seen.insert(seen.end(), rest.begin(), rest.end());
-    }
+    EXPECT_EQ(told->asked, threads ? yes + 1 : 0);
+    const std::vector<Seen> rest = read_all(reader, bytes);
+    seen.insert(seen.end(), rest.begin(), rest.end());
     EXPECT_EQ(seen, expected);
+    EXPECT_EQ(told->asked, threads ? yes + 1 : 0) << "asked again after it said no";
   }
 }
 
-TEST(BusyWatch, LooksDecideOnlyOverSpansLongEnoughAndInARow) {
-  // Each look: {waited, at} (ms; the watch takes ns). Busy where both
-  // threads' waits grow by more than a third of a span of 5 ms or more,
-  // three spans in a row.
-  static_assert(BusyWatch::min_span_ns == 5'000'000 && BusyWatch::spans_in_a_row == 3 &&
-                    BusyWatch::busy_num * 3 == BusyWatch::busy_den,
-                "the table below is written for this rule");
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::int64_t, std::int64_t>> looks;
-    bool busy;
-  };
-  // what                                   looks (waited, at ms)                             busy
-  const Case cases[] = {
-      {"idle: nothing waited",               {{0, 0}, {0, 5}, {0, 10}, {0, 15}, {0, 20}},        false},
-      {"a wake-up's worth: a quarter",       {{0, 0}, {2, 8}, {4, 16}, {6, 24}, {8, 32}},        false},
-      {"just a third is not more",           {{0, 0}, {2, 6}, {4, 12}, {6, 18}},                 false},
-      {"kept waiting: a half",               {{0, 0}, {3, 6}, {6, 12}, {9, 18}},                 true},
-      {"twice, then not, then twice",        {{0, 0}, {3, 6}, {6, 12}, {6, 18}, {9, 24}, {12, 30}}, false},
-      {"twice, then not, then three times",  {{0, 0}, {3, 6}, {6, 12}, {6, 18}, {9, 24}, {12, 30}, {15, 36}}, true},
-      {"short spans count together",         {{0, 0}, {2, 2}, {3, 5}, {5, 7}, {6, 10}, {8, 12}, {9, 15}}, true},
-      {"short spans alone say nothing",      {{0, 0}, {4, 4}},                                   false},
-      {"wake-ups a ms apart say nothing",    {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {3, 10}, {3, 20}}, false},
-      {"unknown waits decide nothing",       {{-1, 0}, {-1, 5}, {-1, 10}, {-1, 15}},             false},
-      {"an unknown wait starts afresh",      {{0, 0}, {3, 6}, {6, 12}, {-1, 14}, {12, 18}, {15, 24}}, false},
-      {"once busy, stays so",                {{0, 0}, {3, 6}, {6, 12}, {9, 18}, {9, 24}, {-1, 30}}, true},
-      {"a count that went back is no wait",  {{50, 0}, {0, 5}, {0, 10}, {0, 15}},                false},
-      {"the first look only starts",         {{60, 100}, {63, 106}, {66, 112}},                 false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    BusyWatch watch;
-    bool busy = false;
-    for (const auto& [waited, at] : c.looks) {
-      busy = watch.look({waited < 0 ? -1 : waited * 1'000'000, at * 1'000'000});
-    }
-    EXPECT_EQ(busy, c.busy);
-    EXPECT_EQ(watch.busy(), c.busy);
-  }
-}
-
-#if defined(__linux__) && defined(CPU_COUNT)
-TEST(BusyWatch, TheLookAddsTheOtherThreadsWaitToTheCallers) {
-  // On one processor: asleep, the caller waits for nothing while two
-  // threads spin, and what the look counts is the other's wait, asked
-  // after by its id; spinning beside them, the caller waits too, and a
-  // thread not begun (-1) adds nothing.
-  if (BusyWatch::look_at_threads(-1).waited_ns < 0) GTEST_SKIP() << "SKIPPED: this system does not tell";
-  using Look = BusyWatch::Look;
-  Look asleep[2] = {};
-  Look spinning[2] = {};
-  {
-    const testing_support::OneProcessor pinned;
-    ASSERT_TRUE(pinned.ok());
-    const testing_support::Spinner other(platform::this_thread_id);
-    const testing_support::Spinner another(platform::this_thread_id);
-    asleep[0] = BusyWatch::look_at_threads(other.id());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    asleep[1] = BusyWatch::look_at_threads(other.id());
-    spinning[0] = BusyWatch::look_at_threads(-1);
-    testing_support::spin_for(std::chrono::milliseconds(200));
-    spinning[1] = BusyWatch::look_at_threads(-1);
-  }
-  // Some kernels (delay accounting switched off) write zeros there.
-  if (asleep[1].waited_ns == 0 && spinning[1].waited_ns == 0) GTEST_SKIP() << "SKIPPED: this kernel counts no waits";
-  EXPECT_GT(asleep[1].waited_ns - asleep[0].waited_ns, 60'000'000)
-      << "ns waited in 200 ms by a thread beside a busy one, the caller asleep";
-  EXPECT_GE(asleep[1].at_ns - asleep[0].at_ns, 200'000'000) << "ns of 200 ms asleep";
-  EXPECT_GT(spinning[1].waited_ns - spinning[0].waited_ns, 60'000'000)
-      << "ns the caller waited in 200 ms beside two busy threads";
-}
-#endif
-
-// What the looks of the next test see: 5 ms more each time, and as much
-// waited to run, nothing, or no count at all.
-std::int64_t looks_taken = 0;
-std::int64_t reader_ids_seen = 0;
-BusyWatch::Look note_reader(std::int64_t reader_thread) {
-  if (reader_thread >= 0) ++reader_ids_seen;
-  return {0, ++looks_taken * BusyWatch::min_span_ns};
-}
-BusyWatch::Look busy_look(std::int64_t reader_thread) {
-  const BusyWatch::Look look = note_reader(reader_thread);
-  return {look.at_ns, look.at_ns};
-}
-BusyWatch::Look idle_look(std::int64_t reader_thread) { return note_reader(reader_thread); }
-BusyWatch::Look untold_look(std::int64_t reader_thread) {
-  return {-1, note_reader(reader_thread).at_ns};
-}
-
-TEST(BlockReader, WhatTheLooksSayDecidesWhetherTheThreadGoesOn) {
-  // 56 blocks: the caller looks when the thread starts and every 16 blocks
-  // handed out, so found busy at the fourth look (block 48: three spans in
-  // a row) it reads on alone, and the thread, at most two blocks ahead, is
-  // still short of the end. A pipe cannot be read on from a block, so its
-  // thread goes on whatever the looks say.
-  constexpr std::size_t blocks = 56;
-  constexpr std::size_t looked_at = 49;  // blocks handed out when the test looks
+TEST(BlockReader, ThePolicyIsAskedOnlyOfAThreadReadingAFile) {
+  // A pipe cannot be read on from a block: its thread goes on whatever the
+  // policy would say, and it is never asked. Nor is it where no thread reads.
+  constexpr std::size_t blocks = 7;
   const Bytes bytes = pattern(blocks * block + 300);
   std::vector<Seen> expected;
   for (std::size_t at = 0; at < blocks * block; at += block) expected.push_back({at, block, BlockEnd::more});
@@ -255,29 +192,27 @@ TEST(BlockReader, WhatTheLooksSayDecidesWhetherTheThreadGoesOn) {
   const testing_support::TempFile file(bytes, ".bin");
   struct Case {
     const char* what;
-    BlockReader::LookAtProcessors look;
     bool pipe;
-    bool thread_goes_on;
+    BlockReader::Mode reading;
+    std::size_t yes;
+    std::size_t asked;  // with a thread
   };
-  // what                     look         pipe   thread goes on
+  // what                       pipe   reading                            yes  asked
   const Case cases[] = {
-      {"busy",                  busy_look,   false, false},
-      {"idle",                  idle_look,   false, true},
-      {"not told",              untold_look, false, true},
+      {"a file, yes to all",      false, BlockReader::Mode::read_ahead,     99,  blocks},
+      {"a file, one thread",      false, BlockReader::Mode::same_thread,    99,  0},
 #ifndef _WIN32
-      {"busy, a pipe",          busy_look,   true,  true},
+      {"a pipe, no to all",       true,  BlockReader::Mode::read_ahead,     0,   0},
 #endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    looks_taken = 0;
-    reader_ids_seen = 0;
     std::string path = file.path();
     std::thread writer;
 #ifndef _WIN32
     if (c.pipe) {
       std::signal(SIGPIPE, SIG_IGN);
-      path = testing_support::temp_path("keldro_busy_pipe");
+      path = testing_support::temp_path("keldro_policy_pipe");
       std::remove(path.c_str());
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
       writer = std::thread([&] {
@@ -292,32 +227,73 @@ TEST(BlockReader, WhatTheLooksSayDecidesWhetherTheThreadGoesOn) {
       });
     }
 #endif
+    const auto told = std::make_shared<Told>();
     {
-      BlockReader reader = open_reader(path, BlockReader::Mode::read_ahead);
-      reader.look_at_processors_for_test(c.look);
-      std::vector<Seen> seen;
-      for (std::size_t i = 0; i < looked_at; ++i) {
-        const Block b = reader.next();
-        seen.push_back({b.start, b.size, b.end});
-        EXPECT_TRUE(std::equal(b.data, b.data + b.size,
-                               bytes.begin() + static_cast<std::ptrdiff_t>(b.start)));
-        // Time for the thread to begin and tell its id, even on a loaded
-        // machine (else the caller would read each block itself).
-        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      // A build without threads reads in the caller's thread, looking at nothing.
-      constexpr bool threads = KELDRO_READER_THREAD != 0;
-      EXPECT_EQ(reader.reading_ahead(), threads && c.thread_goes_on);
-      EXPECT_EQ(looks_taken, threads && !c.pipe ? 4 : 0);
-      if (threads && platform::this_thread_id() >= 0 && !c.pipe) {
-        EXPECT_GT(reader_ids_seen, 0) << "the looks were never told the reader thread";
-      }
-      const std::vector<Seen> rest = read_all(reader, bytes);
-      seen.insert(seen.end(), rest.begin(), rest.end());
+      auto opened = platform::InputFile::open(path);
+      ASSERT_TRUE(opened.has_value());
+      BlockReader reader(std::move(*opened), c.reading, std::make_unique<Scripted>(c.yes, told));
+      const std::vector<Seen> seen = read_all(reader, bytes);
       EXPECT_EQ(seen, expected);
     }
+    EXPECT_EQ(told->asked, threads ? c.asked : 0);
     if (writer.joinable()) writer.join();
     if (c.pipe) std::remove(path.c_str());
+  }
+}
+
+TEST(BlockReader, ACallerSlowerThanItsThreadFindsEachBlockBegun) {
+  // The caller takes 20 ms over each block: the thread, free to run, has
+  // begun the next ones long before they are asked for. (One late wake-up
+  // of a loaded machine is let pass.)
+  constexpr std::size_t blocks = 10;
+  const Bytes bytes = pattern(blocks * block);
+  const testing_support::TempFile file(bytes, ".bin");
+  const auto told = std::make_shared<Told>();
+  {
+    BlockReader reader = open_reader(file.path(), 99, told);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      reader.next();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!threads) GTEST_SKIP() << "SKIPPED: built without a reader thread";
+  EXPECT_EQ(told->asked, blocks - 1);
+  EXPECT_GE(told->begun + 1, told->asked);
+}
+
+TEST(GiveWayWhenOutrun, TheThreadGivesWayOnceTheCallerReadsFourOfSixteen) {
+  // One letter per block handed out: b, the thread had begun it; c, the
+  // caller read it itself.
+  static_assert(GiveWayWhenOutrun::window == 16 && GiveWayWhenOutrun::limit == 4,
+                "the table below is written for this rule");
+  struct Case {
+    const char* what;
+    std::string blocks;
+    int first_no;  // the block at which it first says no; -1 for never
+  };
+  const std::string many_b(40, 'b');
+  // what                                   blocks                                  first no
+  const Case cases[] = {
+      {"the thread always ahead",             many_b,                                 -1},
+      {"three in sixteen",                    "cbbbbbcbbbbbbbbc" + many_b,             -1},
+      {"one now and then",                    "cbbbbbbbcbbbbbbbcbbbbbbbcbbbbbbbcbbbbbbb", -1},
+      {"four in a row",                       "cccc" + many_b,                          3},
+      {"four within sixteen",                 "cbbbbbcbbbbbcbbc",                       15},
+      {"four over seventeen: one fell out",   "c" + std::string(15, 'b') + "ccc" + many_b, -1},
+      {"once given way, for good",            "bbbccccbbbb" + many_b,                   6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GiveWayWhenOutrun rule;
+    int first_no = -1;
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+      const bool go_on = rule.go_on(c.blocks[i] == 'b');
+      if (!go_on && first_no < 0) first_no = static_cast<int>(i);
+      if (first_no >= 0) {
+        EXPECT_FALSE(go_on) << "block " << i;
+      }
+    }
+    EXPECT_EQ(first_no, c.first_no);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +21,6 @@
 #endif
 #ifdef __linux__
 #include <sched.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #endif
 
 #include "kvl_log.hpp"
@@ -146,8 +140,8 @@ class TempFile {
 
 #if defined(__linux__) && defined(CPU_COUNT)
 // Narrows the calling thread (and the threads it starts) to the first
-// processor it may use, for as long as this lives: threads that spin then
-// take turns, and wait to run. ok() says whether it could.
+// processor it may use, for as long as this lives. ok() says whether it
+// could.
 class OneProcessor {
  public:
   OneProcessor() {
@@ -175,49 +169,6 @@ class OneProcessor {
   bool ok_ = false;
 };
 
-// A thread that spins until this is destroyed; id() is what it told of
-// itself through `tell_id` (say platform::this_thread_id) when it began.
-class Spinner {
- public:
-  // (A mutex, not a future: 32-bit ARM's C++ library has no futures.)
-  template <typename TellId>
-  explicit Spinner(TellId tell_id) {
-    thread_ = std::thread([this, tell_id] {
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        id_ = tell_id();
-        told_ = true;
-      }
-      began_.notify_one();
-      while (!stop_.load(std::memory_order_relaxed)) {
-      }
-    });
-    std::unique_lock<std::mutex> lock(mutex_);
-    began_.wait(lock, [this] { return told_; });
-  }
-  ~Spinner() {
-    stop_ = true;
-    thread_.join();
-  }
-  Spinner(const Spinner&) = delete;
-  Spinner& operator=(const Spinner&) = delete;
-  std::int64_t id() const { return id_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable began_;
-  bool told_ = false;
-  std::int64_t id_ = -1;
-  std::thread thread_;
-};
-
-// Spins the calling thread for `how_long`.
-inline void spin_for(std::chrono::milliseconds how_long) {
-  const auto until = std::chrono::steady_clock::now() + how_long;
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
 #endif
 
 }  // namespace keldro::testing_support

@@ -1,12 +1,13 @@
 // The platform layer on Linux and other POSIX systems: plain file
 // descriptors and positioned reads.
 #include "platform.hpp"
+#include "platform/cpu_quota.hpp"
 #include "platform/fd_files.hpp"
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <memory>
@@ -16,7 +17,6 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,186 +72,8 @@ unsigned usable_processors() {
   }
   // A container's quota is time on every processor shown, not fewer
   // processors: the affinity cannot tell.
-  const unsigned quota = processors_in_cpu_quota("/proc/self");
+  const unsigned quota = processors_in_cpu_quota();
   return quota != 0 && quota < count ? quota : count;
-}
-
-namespace {
-
-// The whole of a small text file (the kernel's, under /proc and a cgroup
-// file system), or "" when it cannot be read.
-std::string read_small_file(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0 && text.size() < (std::size_t{1} << 20)) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-bool in_list(std::string_view comma_list, std::string_view item) {
-  for (const std::string_view part : split(comma_list, ',')) {
-    if (part == item) return true;
-  }
-  return false;
-}
-
-// mountinfo writes a space, tab, newline or backslash in a path as \ooo.
-std::string unescape_mount_path(std::string_view path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '\\' && i + 3 < path.size() && path[i + 1] >= '0' && path[i + 1] <= '3') {
-      out += static_cast<char>((path[i + 1] - '0') * 64 + (path[i + 2] - '0') * 8 + (path[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-// Whole processors the quota set in the cgroup folder `dir` gives, or 0.
-unsigned quota_in(const std::string& dir, bool v2) {
-  std::optional<std::uint64_t> quota;
-  std::optional<std::uint64_t> period;
-  if (v2) {
-    // "max 100000" (none) or "50000 100000": microseconds per period.
-    const std::string text = read_small_file(dir + "/cpu.max");
-    const std::vector<std::string_view> fields = split(text, ' ');
-    if (fields.size() == 2) {
-      quota = parse_count(fields[0]);
-      period = parse_count(fields[1]);
-    }
-  } else {
-    // -1 when none.
-    quota = parse_count(read_small_file(dir + "/cpu.cfs_quota_us"));
-    period = parse_count(read_small_file(dir + "/cpu.cfs_period_us"));
-  }
-  if (!quota || !period || *period == 0) return 0;
-  const std::uint64_t whole = *quota / *period;
-  return whole == 0 ? 1u : static_cast<unsigned>(std::min<std::uint64_t>(whole, UINT_MAX));
-}
-
-}  // namespace
-
-std::int64_t this_thread_id() {
-#if defined(__linux__) && defined(SYS_gettid)
-  return static_cast<std::int64_t>(::syscall(SYS_gettid));
-#else
-  return -1;  // no /proc/self/task to ask
-#endif
-}
-
-std::int64_t thread_wait_to_run_ns(std::int64_t thread) {
-  if (thread < 0) return -1;
-  // "TIME-ON-CPU TIME-WAITING-TO-RUN TIMESLICES", nanoseconds.
-  const std::string text =
-      read_small_file("/proc/self/task/" + std::to_string(thread) + "/schedstat");
-  const std::size_t space = text.find(' ');
-  if (space == std::string::npos) return -1;
-  std::int64_t waited = 0;
-  std::size_t i = space + 1;
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (waited > (INT64_MAX - 9) / 10) return -1;
-    waited = waited * 10 + (text[i] - '0');
-  }
-  return waited;
-}
-
-std::int64_t wait_clock_ns() {
-  timespec now{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-unsigned processors_in_cpu_quota(const std::string& proc_self) {
-  // Where the cgroup file systems are mounted, from what this process sees:
-  // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS".
-  struct Mount {
-    std::string root;
-    std::string point;
-  };
-  std::optional<Mount> v2_mount;
-  std::optional<Mount> v1_cpu_mount;
-  const std::string mountinfo = read_small_file(proc_self + "/mountinfo");
-  for (const std::string_view line : split(mountinfo, '\n')) {
-    const std::vector<std::string_view> fields = split(line, ' ');
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 3 >= fields.size()) continue;
-    const std::string_view type = fields[dash + 1];
-    Mount mount{unescape_mount_path(fields[3]), unescape_mount_path(fields[4])};
-    if (type == "cgroup2" && !v2_mount) {
-      v2_mount = std::move(mount);
-    } else if (type == "cgroup" && in_list(fields[dash + 3], "cpu") && !v1_cpu_mount) {
-      v1_cpu_mount = std::move(mount);
-    }
-  }
-
-  // This process's cgroups: "HIERARCHY:CONTROLLERS:PATH", v2's as "0::PATH".
-  unsigned least = 0;
-  const std::string cgroups = read_small_file(proc_self + "/cgroup");
-  for (const std::string_view line : split(cgroups, '\n')) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string_view path = line.substr(second + 1);
-    const bool v2 = line.substr(0, first) == "0" && controllers.empty();
-    const std::optional<Mount>& mount = v2 ? v2_mount : v1_cpu_mount;
-    if (!mount || (!v2 && !in_list(controllers, "cpu"))) continue;
-    // The mount shows the hierarchy from its root on (a container's own
-    // cgroup, often); the quota may be set there or in any folder between.
-    std::string below;
-    if (mount->root == "/") {
-      below = std::string(path);
-    } else if (path.substr(0, mount->root.size()) == mount->root &&
-               (path.size() == mount->root.size() || path[mount->root.size()] == '/')) {
-      below = std::string(path.substr(mount->root.size()));
-    }
-    if (below.find("/..") != std::string::npos) below.clear();  // outside the namespace's view
-    while (!below.empty() && below.back() == '/') below.pop_back();
-    for (;;) {
-      const unsigned here = quota_in(mount->point + below, v2);
-      if (here != 0 && (least == 0 || here < least)) least = here;
-      const std::size_t slash = below.rfind('/');
-      if (below.empty() || slash == std::string::npos) break;
-      below.erase(slash);
-    }
-  }
-  return least;
 }
 
 ReadResult InputFile::read_at(std::uint64_t offset, unsigned char* buffer,

@@ -39,14 +39,6 @@ void wait_for_key() {}
 
 unsigned usable_processors() { return 1; }  // a page's module runs in one thread
 
-std::int64_t this_thread_id() { return -1; }
-
-std::int64_t thread_wait_to_run_ns(std::int64_t) { return -1; }
-
-std::int64_t wait_clock_ns() { return 0; }
-
-unsigned processors_in_cpu_quota(const std::string&) { return 0; }
-
 // The page lays the log out under exactly the name the conversion derives.
 std::string with_extension_case_found(std::string_view utf8_name) {
   return std::string(utf8_name);

@@ -196,16 +196,6 @@ unsigned usable_processors() {
   return count > 0 ? count : 1u;
 }
 
-// Windows tells no thread's wait to run.
-std::int64_t this_thread_id() { return -1; }
-
-std::int64_t thread_wait_to_run_ns(std::int64_t) { return -1; }
-
-std::int64_t wait_clock_ns() { return 0; }
-
-// Windows has no cgroups; a job object's CPU rate is not looked at.
-unsigned processors_in_cpu_quota(const std::string&) { return 0; }
-
 std::size_t name_units(std::string_view utf8_name) { return utf16_from_wtf8(utf8_name).size(); }
 
 std::optional<InputFile> InputFile::open(std::string_view utf8_name) {

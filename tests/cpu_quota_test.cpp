@@ -1,0 +1,157 @@
+// The CPU quota of a process's cgroups, read from files laid out as the
+// kernel lays them out, and through the kernel itself.
+#include "platform.hpp"
+#include "platform/cpu_quota.hpp"
+
+#include "log_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace keldro::platform {
+namespace {
+
+// What /proc/self/cgroup says, and the files of the cgroup mount (paths
+// under its root).
+struct Tree {
+  std::string cgroup;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+TEST(CpuQuota, OfTheCgroupsAndTheirParents) {
+  struct Case {
+    const char* what;
+    Tree tree;
+    unsigned processors;
+  };
+  // what                                     tree                                                  processors
+  const Case cases[] = {
+      {"v2, half a processor", {"0::/box\n", {{"box/cpu.max", "50000 100000\n"}}}, 1},
+      {"v2, one and a half", {"0::/box\n", {{"box/cpu.max", "150000 100000\n"}}}, 1},
+      {"v2, two and a half", {"0::/box\n", {{"box/cpu.max", "250000 100000\n"}}}, 2},
+      {"v2, no quota", {"0::/box\n", {{"box/cpu.max", "max 100000\n"}}}, 0},
+      {"v2, the parent's is less",
+       {"0::/a/b\n", {{"a/b/cpu.max", "400000 100000\n"}, {"a/cpu.max", "100000 100000\n"}}},
+       1},
+      {"v2, the root of a container's own namespace", {"0::/\n", {{"cpu.max", "100000 100000\n"}}}, 1},
+      {"v2, a container's own folder mounted as the root",
+       {"0::/docker/abc\n", {{"cpu.max", "50000 100000\n"}}},
+       1},
+      {"v1, joint cpu,cpuacct",
+       {"4:cpu,cpuacct:/box\n",
+        {{"cpu/box/cpu.cfs_quota_us", "50000\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       1},
+      {"v1, cpu alone, three processors",
+       {"4:cpu:/box\n",
+        {{"cpu/box/cpu.cfs_quota_us", "300000\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       3},
+      {"v1, no quota (-1)",
+       {"4:cpu,cpuacct:/box\n",
+        {{"cpu/box/cpu.cfs_quota_us", "-1\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       0},
+      {"v1, a cpuacct-only line is not the cpu's",
+       {"5:cpuacct:/box\n4:cpu,cpuacct:/\n",
+        {{"cpu/box/cpu.cfs_quota_us", "50000\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       0},
+      {"v1, the memory controller's line is not the cpu's",
+       {"6:memory:/box\n4:cpu,cpuacct:/\n",
+        {{"cpu/box/cpu.cfs_quota_us", "50000\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       0},
+      {"v1, a container's own folder mounted as the root",
+       {"4:cpu,cpuacct:/docker/abc\n",
+        {{"cpu/cpu.cfs_quota_us", "100000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}},
+       1},
+      {"v1 and v2 both: the least",
+       {"4:cpu,cpuacct:/box\n0::/box\n",
+        {{"cpu/box/cpu.cfs_quota_us", "300000\n"},
+         {"cpu/box/cpu.cfs_period_us", "100000\n"},
+         {"box/cpu.max", "200000 100000\n"}}},
+       2},
+      {"a path outside the namespace's view",
+       {"0::/../other\n", {{"cpu.max", "50000 100000\n"}}},
+       0},
+      {"no cgroups listed", {"", {{"cpu.max", "50000 100000\n"}}}, 0},
+      {"no cgroup files", {"0::/\n", {}}, 0},
+      {"unreadable numbers", {"0::/box\n", {{"box/cpu.max", "lots 0\n"}}}, 0},
+      {"a zero period", {"0::/box\n", {{"box/cpu.max", "50000 0\n"}}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path root = testing_support::temp_path("quota");
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "mount");
+    std::ofstream(root / "cgroup") << c.tree.cgroup;
+    for (const auto& [path, text] : c.tree.files) {
+      const std::filesystem::path file = root / "mount" / path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    EXPECT_EQ(processors_in_cpu_quota((root / "cgroup").string(), (root / "mount").string()),
+              c.processors);
+    std::filesystem::remove_all(root);
+  }
+}
+
+// The same through the kernel: a child moved into a cgroup of its own with
+// half a processor's quota counts one processor. Needs root and a cgroup
+// file system with the cpu controller that may be written.
+TEST(CpuQuota, ProcessorCountFollowsTheKernelsQuota) {
+  if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: making a cgroup needs root";
+  if (usable_processors() < 2) GTEST_SKIP() << "SKIPPED: only one processor to begin with";
+  namespace fs = std::filesystem;
+  struct Kind {
+    fs::path parent;
+    const char* quota_file;
+    const char* quota;
+  };
+  std::vector<Kind> kinds;
+  std::error_code error;
+  if (fs::exists("/sys/fs/cgroup/cgroup.controllers", error)) {
+    std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+    std::string word;
+    while (controllers >> word) {
+      if (word == "cpu") kinds.push_back({"/sys/fs/cgroup", "cpu.max", "50000 100000"});
+    }
+  }
+  if (fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", error)) {
+    kinds.push_back({"/sys/fs/cgroup/cpu", "cpu.cfs_quota_us", "50000"});
+  }
+  if (kinds.empty()) GTEST_SKIP() << "SKIPPED: no cgroup file system with the cpu controller";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.parent.string());
+    const fs::path group = kind.parent / ("keldro-test-" + std::to_string(getpid()));
+    if (!fs::create_directory(group, error)) {
+      GTEST_SKIP() << "SKIPPED: cannot make a cgroup in " << kind.parent << ": " << error.message();
+    }
+    {
+      std::ofstream quota(group / kind.quota_file);
+      quota << kind.quota << std::flush;
+      ASSERT_TRUE(quota.good());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::ofstream procs(group / "cgroup.procs");
+      procs << getpid() << std::flush;
+      if (!procs.good()) _exit(3);
+      _exit(usable_processors() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::remove(group, error);  // empty again once the child is gone
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 3) << "could not move the child into " << group;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child counted more than one processor";
+  }
+}
+
+}  // namespace
+}  // namespace keldro::platform
