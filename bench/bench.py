@@ -2,7 +2,8 @@
 """Times keldro against the read floor and `cat` on a generated boat-track log.
 
     bench.py --program build/release/keldro [--mib 1024] [--runs 15] [--dir DIR]
-             [--windows-program build/windows/KELDRO.EXE] [--cold]
+             [--windows-program build/windows/KELDRO.EXE] [--cold [RUNS]]
+             [--only load|cgroup|cold]
 
 The log is generated once per size (tests/kvlgen.py, about 30 % repeated
 fixes and 5 % invalid depths), written through `dd bs=4M` as a copy from a
@@ -31,10 +32,17 @@ every core and keldro pinned to one core (where it reads in its own thread)
 are timed in turns under it, as a shared host or a container's CPU quota
 would give them less than the processors they see.
 
+Then the same two in turns in a cgroup limited to one CPU (made here, as
+root: cgroup v2's cpu.max where the unified tree has the cpu controller,
+else v1's CFS quota under /sys/fs/cgroup/cpu; skipped, saying why, where
+neither can be made), as `docker --cpus=1` would run them.
+
 Goals, on the release build with a cached 1 GiB log: keldro at most 1.5
 times the read floor and at most 1.2 times the read and safe-write floor,
-peak resident memory at most 8 MiB; under the competing load, keldro free
-at most 1.05 times keldro pinned.
+peak resident memory at most 8 MiB; under the competing load and in the
+cgroup, keldro free at most 1.05 times keldro pinned.
+
+--only load, --only cgroup and --only cold (with --cold) time just that case.
 
 --windows-program also times KELDRO.EXE under Wine (wine64) on the same log.
 --cold also times keldro and cat on a log that is not cached, after
