@@ -58,6 +58,10 @@ struct BlockReader::Shared {
   bool in_read = false;  // the thread is reading, outside the lock
   std::thread thread;
   bool running = false;  // `thread` has been started and not yet joined (caller's own)
+  // Asked whether the thread goes on (caller's own): the one given, or a
+  // GiveWayWhenOutrun made when a thread first reads a file that can be
+  // positioned.
+  std::unique_ptr<ReadAheadPolicy> policy;
 #endif
 };
 
@@ -140,10 +144,12 @@ bool GiveWayWhenOutrun::go_on(bool thread_had_begun) {
 }
 
 BlockReader::BlockReader(platform::InputFile file, Mode mode,
-                         std::unique_ptr<ReadAheadPolicy> policy)
-    : shared_(std::make_shared<Shared>(std::move(file))), policy_(std::move(policy)), mode_(mode) {
-#if !KELDRO_READER_THREAD
-  mode_ = Mode::same_thread;
+                         [[maybe_unused]] std::unique_ptr<ReadAheadPolicy> policy)
+    : shared_(std::make_shared<Shared>(std::move(file))), mode_(mode) {
+#if KELDRO_READER_THREAD
+  shared_->policy = std::move(policy);
+#else
+  mode_ = Mode::same_thread;  // and no policy to ask
 #endif
 }
 
@@ -151,7 +157,6 @@ BlockReader::~BlockReader() { stop_thread(Leaving::allowed); }
 
 BlockReader::BlockReader(BlockReader&& other) noexcept
     : shared_(std::move(other.shared_)),
-      policy_(std::move(other.policy_)),
       mode_(other.mode_),
       held_(std::exchange(other.held_, Block{})),
       held_buffer_(other.held_buffer_) {}
@@ -160,7 +165,6 @@ BlockReader& BlockReader::operator=(BlockReader&& other) noexcept {
   if (this != &other) {
     stop_thread(Leaving::allowed);
     shared_ = std::move(other.shared_);
-    policy_ = std::move(other.policy_);
     mode_ = other.mode_;
     held_ = std::exchange(other.held_, Block{});
     held_buffer_ = other.held_buffer_;
@@ -238,7 +242,7 @@ Block BlockReader::next() {
       } catch (const std::system_error&) {
         mode_ = Mode::same_thread;  // no thread to be had: read here instead
       }
-      if (s.running && s.positionable && !policy_) policy_ = std::make_unique<GiveWayWhenOutrun>();
+      if (s.running && s.positionable && !s.policy) s.policy = std::make_unique<GiveWayWhenOutrun>();
     }
     if (s.running) {
       const std::uint64_t t = s.taken;
@@ -270,7 +274,7 @@ Block BlockReader::next() {
       }
       // The first block of a run is the caller's to read: the thread has
       // only just been started.
-      if (t > 0 && s.positionable && !policy_->go_on(thread_had_begun)) {
+      if (t > 0 && s.positionable && !s.policy->go_on(thread_had_begun)) {
         // The thread no longer pays: read on here, from the block after
         // this one (what the thread read ahead is dropped).
         stop_thread(Leaving::forbidden);

@@ -134,7 +134,6 @@ class BlockReader {
   Block read_in_this_thread();
 
   std::shared_ptr<Shared> shared_;  // the reader thread holds it too
-  std::unique_ptr<ReadAheadPolicy> policy_;  // made when a thread first starts, if not given
   Mode mode_;
   Block held_;          // the block returned last
   std::size_t held_buffer_ = 0;
