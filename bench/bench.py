@@ -38,11 +38,12 @@ else v1's CFS quota under /sys/fs/cgroup/cpu; skipped, saying why, where
 neither can be made), as `docker --cpus=1` would run them.
 
 Goals, on the release build with a cached 1 GiB log: keldro at most 1.5
-times the read floor and at most 1.2 times the read and safe-write floor,
-peak resident memory at most 8 MiB; under the competing load and in the
+times the read floor and at most 1.2 times the read and safe-write floor
+(1.6 pinned to one core), peak resident memory at most 8 MiB; under the competing load and in the
 cgroup, keldro free at most 1.05 times keldro pinned.
 
---only load, --only cgroup and --only cold (with --cold) time just that case.
+--only load, --only cgroup and --only cold time just that case (--only cold
+takes 3 runs unless --cold says otherwise).
 
 --windows-program also times KELDRO.EXE under Wine (wine64) on the same log.
 --cold also times keldro and cat on a log that is not cached, after
@@ -62,6 +63,7 @@ READ_FLOOR_SOURCE = os.path.join(HERE, "read_floor.c")
 PIN = ["taskset", "-c", "0"]
 GOAL_RATIO = 1.5
 GOAL_SAFE_WRITE_RATIO = 1.2
+GOAL_SAFE_WRITE_RATIO_PINNED = 1.6  # one core: no thread to read ahead
 GOAL_UNDER_LOAD_RATIO = 1.05
 GOAL_PEAK_MIB = 8.0
 
@@ -128,7 +130,7 @@ def measure(commands, cwd, runs):
     return times
 
 
-def report(label, times, records, peak):
+def report(label, times, records, peak, safe_write_goal):
     """Prints the medians; the ratio goal is against the read floor alone."""
     wall = {name: [t[0] for t in runs] for name, runs in times.items()}
     cpu = {name: [t[1] for t in runs] for name, runs in times.items()}
@@ -146,8 +148,8 @@ def report(label, times, records, peak):
     safe_write = statistics.median(k / f for k, f in zip(
         wall["keldro"], wall["read + safe-write floor"]))
     print("    %-28s %.2f  goal <= %.1f: %s" % ("keldro / read + safe write", safe_write,
-                                               GOAL_SAFE_WRITE_RATIO,
-                                               "met" if safe_write <= GOAL_SAFE_WRITE_RATIO
+                                               safe_write_goal,
+                                               "met" if safe_write <= safe_write_goal
                                                else "NOT MET"))
     print("    %-28s %.1f million" % ("records per second", records / k / 1e6))
     if peak is None:
@@ -320,7 +322,8 @@ def bench(program, floor, folder, mib, runs, windows_program, cold_runs, only):
         times = measure(commands, folder, runs)
         peak = peak_memory_mib(prefix + [program, name], folder)
         report("pinned to one core (taskset -c 0)" if pinned else "free to use every core",
-               times, records, peak)
+               times, records, peak,
+               GOAL_SAFE_WRITE_RATIO_PINNED if pinned else GOAL_SAFE_WRITE_RATIO)
     if not have_taskset:
         print("  beside a competing load and in a cgroup: not measured (needs taskset, util-linux)")
     if have_taskset and only in (None, "load"):
@@ -332,7 +335,7 @@ def bench(program, floor, folder, mib, runs, windows_program, cold_runs, only):
     print("  CSV lines: %d" % lines)
     if windows_program and only is None:
         wine(windows_program, name, log, folder, max(3, runs // 3), floor)
-    if cold_runs:
+    if cold_runs and only in (None, "cold"):
         cold(program, log, name, folder, cold_runs)
 
 

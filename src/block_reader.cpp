@@ -62,6 +62,10 @@ struct BlockReader::Shared {
   // GiveWayWhenOutrun made when a thread first reads a file that can be
   // positioned.
   std::unique_ptr<ReadAheadPolicy> policy;
+  // After the policy said no: where a thread is tried again (0: it is not),
+  // and how many times the policy's blocks_before_retry() the next time.
+  std::uint64_t retry_at = 0;
+  std::uint64_t retry_times = 1;
 #endif
 };
 
@@ -139,8 +143,9 @@ bool GiveWayWhenOutrun::go_on(bool thread_had_begun) {
                     static_cast<std::uint32_t>((std::uint64_t{1} << window) - 1);
   unsigned read = 0;
   for (std::uint32_t bits = read_by_caller_; bits != 0; bits &= bits - 1) ++read;
-  gave_way_ = gave_way_ || read >= limit;
-  return !gave_way_;
+  if (read < limit) return true;
+  read_by_caller_ = 0;  // a thread started again later starts afresh
+  return false;
 }
 
 BlockReader::BlockReader(platform::InputFile file, Mode mode,
@@ -219,6 +224,10 @@ Block BlockReader::next() {
     if (held_.end != BlockEnd::more) return held_;
   }
 #if KELDRO_READER_THREAD
+  if (shared_->retry_at != 0 && shared_->next_start >= shared_->retry_at) {
+    shared_->retry_at = 0;
+    mode_ = Mode::read_ahead;
+  }
   if (mode_ == Mode::read_ahead) {
     Shared& s = *shared_;
     if (!s.running) {
@@ -233,6 +242,8 @@ Block BlockReader::next() {
       s.done = false;
       s.stop = false;
       s.in_read = false;
+      // Made before the thread starts: once it runs, it is asked.
+      if (s.positionable && !s.policy) s.policy = std::make_unique<GiveWayWhenOutrun>();
       try {
         // Ctrl+C and the kills are the main thread's to handle: the reader
         // starts with them held, for good.
@@ -242,7 +253,6 @@ Block BlockReader::next() {
       } catch (const std::system_error&) {
         mode_ = Mode::same_thread;  // no thread to be had: read here instead
       }
-      if (s.running && s.positionable && !s.policy) s.policy = std::make_unique<GiveWayWhenOutrun>();
     }
     if (s.running) {
       const std::uint64_t t = s.taken;
@@ -276,10 +286,15 @@ Block BlockReader::next() {
       // only just been started.
       if (t > 0 && s.positionable && !s.policy->go_on(thread_had_begun)) {
         // The thread no longer pays: read on here, from the block after
-        // this one (what the thread read ahead is dropped).
+        // this one (what the thread read ahead is dropped). What kept it
+        // from running may pass (an idle processor that was slow to wake,
+        // another program that ended), so a thread is tried again later,
+        // twice as much later each time.
         stop_thread(Leaving::forbidden);
         mode_ = Mode::same_thread;
         s.next_start = held_.start + block_size;
+        s.retry_at = s.next_start + s.retry_times * s.policy->blocks_before_retry() * block_size;
+        s.retry_times *= 2;
       }
       return held_;
     }

@@ -30,42 +30,52 @@ struct Block {
 
 // Answers the one question a BlockReader asks while its thread reads ahead
 // of a file that can be positioned: does the thread still pay? It is asked
-// at each block handed out, and told whether the thread had at least begun
-// that block. When it had not, the caller read the block itself: the thread
-// was kept from running, by another busy program most often (on an idle
-// processor it is ahead, or in the middle of the very block needed). Once
-// told no, the BlockReader reads the rest of the file in the caller's
-// thread, as on one processor. A pipe's blocks are read by the thread alone:
-// it is not asked.
+// at each block handed out but the first of a run (the thread has only just
+// been started then), and told whether the thread had at least begun that
+// block. When it had not, the caller read the block itself: the thread was
+// kept from running, most often by another busy program (on an idle
+// processor it is ahead, or in the middle of the very block needed). Told
+// no, the BlockReader reads on in the caller's thread, as on one
+// processor, and tries a thread again blocks_before_retry() blocks later,
+// twice as many after each no. A pipe's blocks are read by the thread
+// alone: it is not asked. A policy lasts as long as its BlockReader, over
+// all its runs.
 class ReadAheadPolicy {
  public:
   virtual ~ReadAheadPolicy() = default;
   // @return whether the thread should go on reading ahead, after a block
   // that the thread had begun (`thread_had_begun`), or the caller read.
   virtual bool go_on(bool thread_had_begun) = 0;
+  // @return how many blocks the caller reads alone after a no before a
+  // thread is tried again (twice as many after each further no).
+  virtual std::uint64_t blocks_before_retry() const { return 256; }
 };
 
 // The rule a BlockReader follows unless given another: the thread goes on
 // until the caller has read `limit` of the last `window` blocks itself.
-// Measured on a 2-core machine with a cached 1 GiB log (1,024 blocks), the
-// caller read 0 to 2 of them itself on an idle machine, or 11 to 132 when
-// something else held the second processor a few milliseconds; beside a
-// program that keeps one core busy, 180 to 410, in runs of 40 or more,
-// and the rule gave way by the 40th block. (From an uncached log it read
-// a third of them too, as the thread wakes late beside the disk: the
-// kernel's own read-ahead then keeps one thread as fast. Under a CPU quota
-// both threads stop at once, and the caller reads almost none.)
+// Measured on a 2-core machine with a cached 1 GiB log (1,024 blocks): on
+// an idle machine the caller read 0 to 2 of them itself in most runs, in
+// short bursts (the thread waking late) in some, and in runs of about 40
+// where something else held the second processor a few milliseconds;
+// beside a program that keeps one core busy it read 180 to 410, in runs of
+// 39 to 53, and the rule gives way within the first 35 blocks. On this
+// kind of machine, a virtual one, an idle processor can take a millisecond
+// or more to wake: the rule then gave way in about a third of the idle
+// runs, and the thread tried again later is what keeps that cheap. (From
+// an uncached log the caller read a third of them too, as the thread wakes
+// late beside the disk: the kernel's own read-ahead then keeps one thread
+// as fast. Under a CPU quota both threads stop at once, and the caller
+// reads almost none: the quota is read from the start instead.)
 class GiveWayWhenOutrun final : public ReadAheadPolicy {
  public:
   static constexpr unsigned window = 16;
-  static constexpr unsigned limit = 4;
-  // @return false from the hand-over at which `limit` of the last `window`
-  // blocks were read by the caller, and ever after.
+  static constexpr unsigned limit = 8;
+  // @return false at the hand-over at which `limit` of the last `window`
+  // blocks were read by the caller; then counts afresh.
   bool go_on(bool thread_had_begun) override;
 
  private:
   std::uint32_t read_by_caller_ = 0;  // the last `window` blocks, newest in bit 0
-  bool gave_way_ = false;
 };
 
 // Hands out a file's blocks in file order. Every block is read with the same

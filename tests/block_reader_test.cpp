@@ -241,60 +241,163 @@ TEST(BlockReader, ThePolicyIsAskedOnlyOfAThreadReadingAFile) {
   }
 }
 
-TEST(BlockReader, ACallerSlowerThanItsThreadFindsEachBlockBegun) {
-  // The caller takes 20 ms over each block: the thread, free to run, has
-  // begun the next ones long before they are asked for. (One late wake-up
-  // of a loaded machine is let pass.)
-  constexpr std::size_t blocks = 10;
+#if defined(__linux__) && defined(CPU_COUNT)
+// Keeps the calling thread, and the threads it starts (they inherit it),
+// first in first out at the lowest real-time priority for as long as this
+// lives: on one processor, a thread it starts then runs only when the
+// caller sleeps. ok() says whether it could (it takes root, or
+// CAP_SYS_NICE).
+class RunFirst {
+ public:
+  RunFirst() {
+    sched_param fifo{};
+    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    ok_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0 &&
+          pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+  }
+  ~RunFirst() {
+    if (ok_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  RunFirst(const RunFirst&) = delete;
+  RunFirst& operator=(const RunFirst&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool ok_ = false;
+};
+
+TEST(BlockReader, AThreadKeptFromRunningIsToldOfAndGivenUp) {
+  // One processor, and a caller the system runs first: the thread begins
+  // no block while the caller reads on (a sanitizer that lets a new thread
+  // start before pthread_create returns gives it time for the three
+  // buffers, no more). The policy is told so at each block, and the
+  // default one gives way once the caller has read `limit` blocks itself.
+  if (!threads) GTEST_SKIP() << "SKIPPED: built without a reader thread";
+  constexpr std::size_t blocks = 24;
+  constexpr std::size_t head_start = BlockReader::buffer_count;
   const Bytes bytes = pattern(blocks * block);
   const testing_support::TempFile file(bytes, ".bin");
-  const auto told = std::make_shared<Told>();
-  {
-    BlockReader reader = open_reader(file.path(), 99, told);
-    for (std::size_t i = 0; i < blocks; ++i) {
-      reader.next();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<Seen> expected;
+  for (std::size_t at = 0; at < blocks * block; at += block) expected.push_back({at, block, BlockEnd::more});
+  struct Case {
+    const char* what;
+    bool default_policy;
+  };
+  const Case cases[] = {{"a policy that always says yes", false}, {"the default policy", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto told = std::make_shared<Told>();
+    std::vector<Seen> seen;
+    std::size_t last_read_ahead = 0;  // the last block after which a thread read ahead
+    {
+      const testing_support::OneProcessor pinned;
+      ASSERT_TRUE(pinned.ok());
+      const RunFirst first;
+      if (!first.ok()) GTEST_SKIP() << "SKIPPED: no real-time priority to be had here (needs root)";
+      auto opened = platform::InputFile::open(file.path());
+      ASSERT_TRUE(opened.has_value());
+      BlockReader reader(std::move(*opened), BlockReader::Mode::read_ahead,
+                         c.default_policy ? nullptr : std::make_unique<Scripted>(99, told));
+      for (std::size_t i = 0; i < blocks; ++i) {
+        const Block b = reader.next();
+        seen.push_back({b.start, b.size, b.end});
+        if (reader.reading_ahead()) last_read_ahead = i;
+      }
+    }
+    EXPECT_EQ(seen, expected);
+    if (c.default_policy) {
+      EXPECT_LT(last_read_ahead, head_start + GiveWayWhenOutrun::limit) << "the thread was not given up";
+    } else {
+      EXPECT_EQ(told->asked, blocks - 1);
+      EXPECT_LE(told->begun, head_start) << "told that the thread had begun blocks it never ran to";
+      EXPECT_EQ(last_read_ahead, blocks - 1) << "a policy that says yes keeps the thread";
     }
   }
-  if (!threads) GTEST_SKIP() << "SKIPPED: built without a reader thread";
-  EXPECT_EQ(told->asked, blocks - 1);
-  EXPECT_GE(told->begun + 1, told->asked);
 }
+#endif
 
-TEST(GiveWayWhenOutrun, TheThreadGivesWayOnceTheCallerReadsFourOfSixteen) {
+TEST(GiveWayWhenOutrun, TheThreadGivesWayOnceTheCallerReadsHalfOfSixteen) {
   // One letter per block handed out: b, the thread had begun it; c, the
-  // caller read it itself.
-  static_assert(GiveWayWhenOutrun::window == 16 && GiveWayWhenOutrun::limit == 4,
+  // caller read it itself. After a no the rule counts afresh (for the
+  // thread tried again later).
+  static_assert(GiveWayWhenOutrun::window == 16 && GiveWayWhenOutrun::limit == 8,
                 "the table below is written for this rule");
   struct Case {
     const char* what;
     std::string blocks;
-    int first_no;  // the block at which it first says no; -1 for never
+    std::vector<int> noes;  // the blocks at which it says no
   };
   const std::string many_b(40, 'b');
-  // what                                   blocks                                  first no
+  // what                                   blocks                                      noes
   const Case cases[] = {
-      {"the thread always ahead",             many_b,                                 -1},
-      {"three in sixteen",                    "cbbbbbcbbbbbbbbc" + many_b,             -1},
-      {"one now and then",                    "cbbbbbbbcbbbbbbbcbbbbbbbcbbbbbbbcbbbbbbb", -1},
-      {"four in a row",                       "cccc" + many_b,                          3},
-      {"four within sixteen",                 "cbbbbbcbbbbbcbbc",                       15},
-      {"four over seventeen: one fell out",   "c" + std::string(15, 'b') + "ccc" + many_b, -1},
-      {"once given way, for good",            "bbbccccbbbb" + many_b,                   6},
+      {"the thread always ahead",             many_b,                                     {}},
+      {"a slow start: seven in a row",        "ccccccc" + many_b,                         {}},
+      {"seven in sixteen, spread",            "cbcbcbcbcbcbcbbb" + many_b,                {}},
+      {"one now and then",                    "cbbbcbbbcbbbcbbbcbbbcbbbcbbbcbbb",         {}},
+      {"eight in a row",                      "cccccccc" + many_b,                        {7}},
+      {"eight within sixteen",                "cbcbcbcbcbcbcbbc",                         {15}},
+      {"eight over seventeen: one fell out",  "c" + std::string(15, 'b') + "ccccccc" + many_b, {}},
+      {"a stall of twenty: afresh after a no", "bbbb" + std::string(20, 'c') + many_b,   {11, 19}},
+      {"the ones before a no count no more",  "ccccccccccccccc" + many_b,                 {7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GiveWayWhenOutrun rule;
-    int first_no = -1;
+    std::vector<int> noes;
     for (std::size_t i = 0; i < c.blocks.size(); ++i) {
-      const bool go_on = rule.go_on(c.blocks[i] == 'b');
-      if (!go_on && first_no < 0) first_no = static_cast<int>(i);
-      if (first_no >= 0) {
-        EXPECT_FALSE(go_on) << "block " << i;
-      }
+      if (!rule.go_on(c.blocks[i] == 'b')) noes.push_back(static_cast<int>(i));
     }
-    EXPECT_EQ(first_no, c.first_no);
+    EXPECT_EQ(noes, c.noes);
   }
+}
+
+TEST(BlockReader, AThreadIsTriedAgainLaterTwiceAsLateEachTime) {
+  // The policy says no at the second block and at the first it is asked
+  // about after that: the caller reads blocks_before_retry() blocks alone,
+  // then a thread reads ahead again, is told no again, and the caller reads
+  // twice as many alone. No block is lost or read twice on the way.
+  constexpr std::size_t retry = 5;
+  constexpr std::size_t blocks = 2 + retry + 2 + 2 * retry + 6;
+  const Bytes bytes = pattern(blocks * block);
+  const testing_support::TempFile file(bytes, ".bin");
+  // The first no at block 1 (its first question), the second at block
+  // 2 + retry + 1 (the second of the new run, its first question there).
+  class NoTwice final : public ReadAheadPolicy {
+   public:
+    bool go_on(bool) override { return ++asked_ > 2; }
+    std::uint64_t blocks_before_retry() const override { return retry; }
+
+   private:
+    std::size_t asked_ = 0;
+  };
+  auto opened = platform::InputFile::open(file.path());
+  ASSERT_TRUE(opened.has_value());
+  BlockReader reader(std::move(*opened), BlockReader::Mode::read_ahead, std::make_unique<NoTwice>());
+  std::vector<std::size_t> read_ahead_after;  // the blocks after which a thread read ahead
+  std::vector<Seen> seen;
+  std::vector<Seen> expected;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const Block b = reader.next();
+    seen.push_back({b.start, b.size, b.end});
+    expected.push_back({i * block, block, BlockEnd::more});
+    EXPECT_TRUE(std::equal(b.data, b.data + b.size,
+                           bytes.begin() + static_cast<std::ptrdiff_t>(b.start)));
+    if (reader.reading_ahead()) read_ahead_after.push_back(i);
+  }
+  EXPECT_EQ(seen, expected);
+  if (!threads) GTEST_SKIP() << "SKIPPED: built without a reader thread";
+  // Read ahead after block 0, then after the second run's first block,
+  // then after the third run's blocks (up to the last few, where the thread,
+  // two blocks ahead, may have reached the end and be done).
+  const std::size_t second = 2 + retry;
+  const std::size_t third = second + 2 + 2 * retry;
+  ASSERT_GE(read_ahead_after.size(), 4u);
+  EXPECT_EQ(read_ahead_after[0], 0u);
+  EXPECT_EQ(read_ahead_after[1], second);
+  EXPECT_EQ(read_ahead_after[2], third);
+  EXPECT_EQ(read_ahead_after[3], third + 1);
 }
 
 TEST(BlockReader, FileCutOrGrownAfterOpenIsToldFromItsEnd) {

@@ -19,83 +19,109 @@
 namespace keldro::platform {
 namespace {
 
-// What /proc/self/cgroup says, and the files of the cgroup mount (paths
-// under its root).
+// What /proc/self/cgroup says, the folder of the cgroup mount (under its
+// root) whose cgroup.procs lists this process, and the other files there.
 struct Tree {
   std::string cgroup;
+  std::string home;
   std::vector<std::pair<std::string, std::string>> files;
 };
 
-TEST(CpuQuota, OfTheCgroupsAndTheirParents) {
+TEST(CpuQuota, OfTheProcesssCgroupAndItsParents) {
   struct Case {
     const char* what;
     Tree tree;
     unsigned processors;
   };
+  const std::string v1_half = "50000\n";
+  const std::string period = "100000\n";
   // what                                     tree                                                  processors
   const Case cases[] = {
-      {"v2, half a processor", {"0::/box\n", {{"box/cpu.max", "50000 100000\n"}}}, 1},
-      {"v2, one and a half", {"0::/box\n", {{"box/cpu.max", "150000 100000\n"}}}, 1},
-      {"v2, two and a half", {"0::/box\n", {{"box/cpu.max", "250000 100000\n"}}}, 2},
-      {"v2, no quota", {"0::/box\n", {{"box/cpu.max", "max 100000\n"}}}, 0},
+      {"v2, half a processor", {"0::/box\n", "box", {{"box/cpu.max", "50000 100000\n"}}}, 1},
+      {"v2, one and a half", {"0::/box\n", "box", {{"box/cpu.max", "150000 100000\n"}}}, 1},
+      {"v2, two and a half", {"0::/box\n", "box", {{"box/cpu.max", "250000 100000\n"}}}, 2},
+      {"v2, no quota", {"0::/box\n", "box", {{"box/cpu.max", "max 100000\n"}}}, 0},
       {"v2, the parent's is less",
-       {"0::/a/b\n", {{"a/b/cpu.max", "400000 100000\n"}, {"a/cpu.max", "100000 100000\n"}}},
+       {"0::/a/b\n", "a/b", {{"a/b/cpu.max", "400000 100000\n"}, {"a/cpu.max", "100000 100000\n"}}},
        1},
-      {"v2, the root of a container's own namespace", {"0::/\n", {{"cpu.max", "100000 100000\n"}}}, 1},
+      {"v2, a child's is not the process's",
+       {"0::/a\n", "a", {{"a/b/cpu.max", "100000 100000\n"}}},
+       0},
+      {"v2, the root of a container's own namespace", {"0::/\n", "", {{"cpu.max", "100000 100000\n"}}}, 1},
       {"v2, a container's own folder mounted as the root",
-       {"0::/docker/abc\n", {{"cpu.max", "50000 100000\n"}}},
+       {"0::/docker/abc\n", "", {{"cpu.max", "50000 100000\n"}}},
        1},
-      {"v1, joint cpu,cpuacct",
-       {"4:cpu,cpuacct:/box\n",
-        {{"cpu/box/cpu.cfs_quota_us", "50000\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+      {"v2, a folder inside a container's own",
+       {"0::/system.slice/docker-abc.scope/inner\n", "inner", {{"inner/cpu.max", "50000 100000\n"}}},
+       1},
+      {"v2, a folder of the same name that is another's",
+       {"0::/docker/outer\n", "", {{"docker/cpu.max", "50000 100000\n"}}},
+       0},
+      {"v2, a name that begins with two dots",
+       {"0::/a/..b\n", "a/..b", {{"a/..b/cpu.max", "50000 100000\n"}}},
+       1},
+      {"v2, a path outside the namespace's view",
+       {"0::/../other\n", "", {{"cpu.max", "50000 100000\n"}}},
+       0},
+      {"v1, joint cpu,cpuacct through the cpu link",
+       {"4:cpu,cpuacct:/box\n", "cpu/box",
+        {{"cpu/box/cpu.cfs_quota_us", v1_half}, {"cpu/box/cpu.cfs_period_us", period}}},
+       1},
+      {"v1, joint cpu,cpuacct with no cpu link",
+       {"4:cpu,cpuacct:/box\n", "cpu,cpuacct/box",
+        {{"cpu,cpuacct/box/cpu.cfs_quota_us", v1_half}, {"cpu,cpuacct/box/cpu.cfs_period_us", period}}},
        1},
       {"v1, cpu alone, three processors",
-       {"4:cpu:/box\n",
-        {{"cpu/box/cpu.cfs_quota_us", "300000\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       {"4:cpu:/box\n", "cpu/box",
+        {{"cpu/box/cpu.cfs_quota_us", "300000\n"}, {"cpu/box/cpu.cfs_period_us", period}}},
        3},
       {"v1, no quota (-1)",
-       {"4:cpu,cpuacct:/box\n",
-        {{"cpu/box/cpu.cfs_quota_us", "-1\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       {"4:cpu,cpuacct:/box\n", "cpu/box",
+        {{"cpu/box/cpu.cfs_quota_us", "-1\n"}, {"cpu/box/cpu.cfs_period_us", period}}},
        0},
       {"v1, a cpuacct-only line is not the cpu's",
-       {"5:cpuacct:/box\n4:cpu,cpuacct:/\n",
-        {{"cpu/box/cpu.cfs_quota_us", "50000\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       {"5:cpuacct:/box\n4:cpu,cpuacct:/\n", "cpu",
+        {{"cpu/box/cpu.cfs_quota_us", v1_half}, {"cpu/box/cpu.cfs_period_us", period}}},
        0},
       {"v1, the memory controller's line is not the cpu's",
-       {"6:memory:/box\n4:cpu,cpuacct:/\n",
-        {{"cpu/box/cpu.cfs_quota_us", "50000\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}}},
+       {"6:memory:/box\n4:cpu,cpuacct:/\n", "cpu",
+        {{"cpu/box/cpu.cfs_quota_us", v1_half}, {"cpu/box/cpu.cfs_period_us", period}}},
        0},
-      {"v1, a container's own folder mounted as the root",
-       {"4:cpu,cpuacct:/docker/abc\n",
-        {{"cpu/cpu.cfs_quota_us", "100000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}},
+      {"v1, a folder inside a container's own",
+       {"4:cpu,cpuacct:/docker/abc/system.slice/app.service\n", "cpu/system.slice/app.service",
+        {{"cpu/system.slice/app.service/cpu.cfs_quota_us", v1_half},
+         {"cpu/system.slice/app.service/cpu.cfs_period_us", period}}},
        1},
       {"v1 and v2 both: the least",
-       {"4:cpu,cpuacct:/box\n0::/box\n",
-        {{"cpu/box/cpu.cfs_quota_us", "300000\n"},
-         {"cpu/box/cpu.cfs_period_us", "100000\n"},
+       {"4:cpu,cpuacct:/box\n0::/box\n", "box",
+        {{"cpu/box/cgroup.procs", "@"},
+         {"cpu/box/cpu.cfs_quota_us", "300000\n"},
+         {"cpu/box/cpu.cfs_period_us", period},
          {"box/cpu.max", "200000 100000\n"}}},
        2},
-      {"a path outside the namespace's view",
-       {"0::/../other\n", {{"cpu.max", "50000 100000\n"}}},
-       0},
-      {"no cgroups listed", {"", {{"cpu.max", "50000 100000\n"}}}, 0},
-      {"no cgroup files", {"0::/\n", {}}, 0},
-      {"unreadable numbers", {"0::/box\n", {{"box/cpu.max", "lots 0\n"}}}, 0},
-      {"a zero period", {"0::/box\n", {{"box/cpu.max", "50000 0\n"}}}, 0},
+      {"no folder lists the process", {"0::/box\n", "elsewhere", {{"box/cpu.max", "50000 100000\n"}}}, 0},
+      {"no cgroups listed", {"", "", {{"cpu.max", "50000 100000\n"}}}, 0},
+      {"no cgroup files", {"0::/\n", "", {}}, 0},
+      {"unreadable numbers", {"0::/box\n", "box", {{"box/cpu.max", "lots 0\n"}}}, 0},
+      {"a zero period", {"0::/box\n", "box", {{"box/cpu.max", "50000 0\n"}}}, 0},
   };
+  // "@" in a file stands for this process's id.
+  const std::string me = std::to_string(getpid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::filesystem::path root = testing_support::temp_path("quota");
     std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root / "mount");
+    const std::filesystem::path mount = root / "mount";
+    std::filesystem::create_directories(mount / c.tree.home);
     std::ofstream(root / "cgroup") << c.tree.cgroup;
+    // Others in the same folder, as there would be.
+    std::ofstream(mount / c.tree.home / "cgroup.procs") << "1\n" << me << "0\n" << me << "\n";
     for (const auto& [path, text] : c.tree.files) {
-      const std::filesystem::path file = root / "mount" / path;
+      const std::filesystem::path file = mount / path;
       std::filesystem::create_directories(file.parent_path());
-      std::ofstream(file) << text;
+      std::ofstream(file) << (text == "@" ? me + "\n" : text);
     }
-    EXPECT_EQ(processors_in_cpu_quota((root / "cgroup").string(), (root / "mount").string()),
-              c.processors);
+    EXPECT_EQ(processors_in_cpu_quota((root / "cgroup").string(), mount.string()), c.processors);
     std::filesystem::remove_all(root);
   }
 }
@@ -125,12 +151,22 @@ TEST(CpuQuota, ProcessorCountFollowsTheKernelsQuota) {
     kinds.push_back({"/sys/fs/cgroup/cpu", "cpu.cfs_quota_us", "50000"});
   }
   if (kinds.empty()) GTEST_SKIP() << "SKIPPED: no cgroup file system with the cpu controller";
+  bool ran = false;
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.parent.string());
     const fs::path group = kind.parent / ("keldro-test-" + std::to_string(getpid()));
-    if (!fs::create_directory(group, error)) {
-      GTEST_SKIP() << "SKIPPED: cannot make a cgroup in " << kind.parent << ": " << error.message();
-    }
+    if (!fs::create_directory(group, error)) continue;
+    // Removed whatever happens below, once the child that was in it is gone.
+    struct Removed {
+      const fs::path& group;
+      ~Removed() {
+        std::error_code ignored;
+        fs::remove(group, ignored);
+      }
+    } removed{group};
+    // cgroup v2 gives a child the cpu files only where its parent hands
+    // the controller down (cgroup.subtree_control).
+    if (!fs::exists(group / kind.quota_file, error)) continue;
     {
       std::ofstream quota(group / kind.quota_file);
       quota << kind.quota << std::flush;
@@ -146,11 +182,12 @@ TEST(CpuQuota, ProcessorCountFollowsTheKernelsQuota) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    fs::remove(group, error);  // empty again once the child is gone
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 3) << "could not move the child into " << group;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child counted more than one processor";
+    ran = true;
   }
+  if (!ran) GTEST_SKIP() << "SKIPPED: no cgroup with a CPU quota could be made here";
 }
 
 }  // namespace

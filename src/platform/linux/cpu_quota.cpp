@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ std::string read_small_file(const std::string& path) {
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0 && text.size() < 65536) {
+    if (got > 0 && text.size() < (std::size_t{1} << 20)) {
       text.append(buffer, static_cast<std::size_t>(got));
     } else if (got < 0 && errno == EINTR) {
       continue;
@@ -75,6 +76,46 @@ unsigned quota_in(const std::string& dir, bool v2) {
   return whole == 0 ? 1u : static_cast<unsigned>(std::min<std::uint64_t>(whole, UINT_MAX));
 }
 
+// Whether the cgroup folder `dir` holds this process.
+bool holds_this_process(const std::string& dir) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string procs = read_small_file(dir + "/cgroup.procs");
+  for (std::string_view rest = procs; !rest.empty();) {
+    if (take_until(rest, '\n') == pid) return true;
+  }
+  return false;
+}
+
+// The least quota in the cgroup folder of this process that `path` names
+// (as /proc/self/cgroup gives it) under `mount`, and in the folders above
+// it up to `mount`; 0 for none. The path is from the hierarchy's root, but
+// a container may see only its own part of the tree, mounted as the root:
+// the process's folder is then a tail of the path. Which tail is told by
+// the folder's cgroup.procs, which lists the process: a folder that merely
+// has the same name (another container's, say) does not.
+unsigned least_quota_on_path(const std::string& mount, std::string_view path, bool v2) {
+  std::vector<std::string_view> names;
+  while (!path.empty()) {
+    const std::string_view name = take_until(path, '/');
+    if (name == "..") return 0;  // outside this namespace's view
+    if (!name.empty()) names.push_back(name);
+  }
+  for (std::size_t skip = 0; skip <= names.size(); ++skip) {
+    std::string dir = mount;
+    for (std::size_t i = skip; i < names.size(); ++i) (dir += '/') += names[i];
+    if (!holds_this_process(dir)) continue;
+    unsigned least = 0;
+    for (std::size_t depth = names.size() - skip;; --depth) {
+      const unsigned here = quota_in(dir, v2);
+      if (here != 0 && (least == 0 || here < least)) least = here;
+      if (depth == 0) break;
+      dir.erase(dir.rfind('/'));
+    }
+    return least;
+  }
+  return 0;
+}
+
 }  // namespace
 
 unsigned processors_in_cpu_quota(const std::string& proc_self_cgroup,
@@ -86,26 +127,20 @@ unsigned processors_in_cpu_quota(const std::string& proc_self_cgroup,
     std::string_view line = take_until(lines, '\n');
     const std::string_view id = take_until(line, ':');
     std::string_view controllers = take_until(line, ':');
+    const std::string_view controllers_seen = controllers;
     const bool v2 = id == "0" && controllers.empty();
     bool cpu = false;
     while (!controllers.empty()) cpu = take_until(controllers, ',') == "cpu" || cpu;
-    if ((!v2 && !cpu) || line.empty() || line.find("/..") != std::string_view::npos) {
-      continue;  // another controller's, or outside this namespace's view
-    }
-    // v2 is mounted at the root, v1's cpu controller at root/cpu (a link
-    // to cpu,cpuacct where the two are joined). The quota may be set in
-    // the process's own folder or in any above it; inside a container the
-    // mount shows the container's own part of the tree only, so the
-    // folders above it that the path names are missing there.
-    const std::string mount = v2 ? cgroup_root : cgroup_root + "/cpu";
-    std::string below(line);
-    for (;;) {
-      while (!below.empty() && below.back() == '/') below.pop_back();
-      const unsigned here = quota_in(mount + below, v2);
+    if (!v2 && !cpu) continue;  // another controller's
+    // v2 is mounted at the root. v1's cpu controller is mounted under its
+    // controllers' names (cpu,cpuacct where the two are joined), usually
+    // with a link named cpu.
+    const std::string mounts[] = {cgroup_root, cgroup_root + "/cpu",
+                                  cgroup_root + "/" + std::string(controllers_seen)};
+    for (std::size_t m = v2 ? 0 : 1; m < (v2 ? 1 : 3); ++m) {
+      const unsigned here = least_quota_on_path(mounts[m], line, v2);
       if (here != 0 && (least == 0 || here < least)) least = here;
-      const std::size_t slash = below.rfind('/');
-      if (slash == std::string::npos) break;
-      below.erase(slash);
+      if (here != 0) break;
     }
   }
   return least;
