@@ -39,7 +39,7 @@ neither can be made), as `docker --cpus=1` would run them.
 
 Goals, on the release build with a cached 1 GiB log: keldro at most 1.5
 times the read floor and at most 1.2 times the read and safe-write floor
-(1.6 pinned to one core), peak resident memory at most 8 MiB; under the competing load and in the
+(that one 1.6 pinned to one core), peak resident memory at most 8 MiB; under the competing load and in the
 cgroup, keldro free at most 1.05 times keldro pinned.
 
 --only load, --only cgroup and --only cold time just that case (--only cold
@@ -350,7 +350,7 @@ def main():
                         help="also time this KELDRO.EXE under Wine")
     parser.add_argument("--only", choices=("load", "cgroup", "cold"),
                         help="time only the case beside a competing load, the cgroup case or "
-                             "(with --cold) the uncached log")
+                             "the uncached log (3 runs unless --cold says)")
     parser.add_argument("--cold", type=int, nargs="?", const=3, default=0, metavar="RUNS",
                         help="also time keldro and cat on an uncached log (default 3 runs)")
     opts = parser.parse_args()

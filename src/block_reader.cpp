@@ -59,8 +59,8 @@ struct BlockReader::Shared {
   std::thread thread;
   bool running = false;  // `thread` has been started and not yet joined (caller's own)
   // Asked whether the thread goes on (caller's own): the one given, or a
-  // GiveWayWhenOutrun made when a thread first reads a file that can be
-  // positioned.
+  // GiveWayWhenOutrun made when a thread is first started on a file that
+  // can be positioned.
   std::unique_ptr<ReadAheadPolicy> policy;
   // After the policy said no: where a thread is tried again (0: it is not),
   // and how many times the policy's blocks_before_retry() the next time.
@@ -110,6 +110,16 @@ void allocate(BlockReader::Shared& s, std::size_t buffers) {
 }
 
 #if KELDRO_READER_THREAD
+// @return the file offset `times` * `blocks` blocks past `from`, at least one
+// block past it, and the end of all offsets where that would not fit (a
+// policy that never wants a thread again may say so with a huge count).
+std::uint64_t retry_after(std::uint64_t from, std::uint64_t times, std::uint64_t blocks) {
+  const std::uint64_t most = (UINT64_MAX - from) / BlockReader::block_size;
+  blocks = blocks == 0 ? 1 : blocks;
+  if (blocks > most / times) return UINT64_MAX;
+  return from + times * blocks * BlockReader::block_size;
+}
+
 void read_ahead(BlockReader::Shared& s) {
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
@@ -242,7 +252,8 @@ Block BlockReader::next() {
       s.done = false;
       s.stop = false;
       s.in_read = false;
-      // Made before the thread starts: once it runs, it is asked.
+      // Made before the thread starts, so that a failed allocation leaves
+      // no thread running without a policy to ask.
       if (s.positionable && !s.policy) s.policy = std::make_unique<GiveWayWhenOutrun>();
       try {
         // Ctrl+C and the kills are the main thread's to handle: the reader
@@ -293,8 +304,8 @@ Block BlockReader::next() {
         stop_thread(Leaving::forbidden);
         mode_ = Mode::same_thread;
         s.next_start = held_.start + block_size;
-        s.retry_at = s.next_start + s.retry_times * s.policy->blocks_before_retry() * block_size;
-        s.retry_times *= 2;
+        s.retry_at = retry_after(s.next_start, s.retry_times, s.policy->blocks_before_retry());
+        if (s.retry_times < (std::uint64_t{1} << 32)) s.retry_times *= 2;
       }
       return held_;
     }

@@ -47,8 +47,9 @@ class ReadAheadPolicy {
   // that the thread had begun (`thread_had_begun`), or the caller read.
   virtual bool go_on(bool thread_had_begun) = 0;
   // @return how many blocks the caller reads alone after a no before a
-  // thread is tried again (twice as many after each further no).
-  virtual std::uint64_t blocks_before_retry() const { return 256; }
+  // thread is tried again (twice as many after each further no; 0 counts
+  // as 1, and a count past the largest file means never).
+  virtual std::uint64_t blocks_before_retry() const { return 1024; }
 };
 
 // The rule a BlockReader follows unless given another: the thread goes on
@@ -58,10 +59,10 @@ class ReadAheadPolicy {
 // short bursts (the thread waking late) in some, and in runs of about 40
 // where something else held the second processor a few milliseconds;
 // beside a program that keeps one core busy it read 180 to 410, in runs of
-// 39 to 53, and the rule gives way within the first 35 blocks. On this
-// kind of machine, a virtual one, an idle processor can take a millisecond
-// or more to wake: the rule then gave way in about a third of the idle
-// runs, and the thread tried again later is what keeps that cheap. (From
+// 39 to 53, and the rule gives way within the first 35 blocks. On a
+// virtual machine, where an idle processor can take a millisecond or more
+// to wake, the rule still gave way in about a third of the idle runs: the
+// thread tried again later is what keeps that cheap. (From
 // an uncached log the caller read a third of them too, as the thread wakes
 // late beside the disk: the kernel's own read-ahead then keeps one thread
 // as fast. Under a CPU quota both threads stop at once, and the caller
@@ -89,8 +90,9 @@ class GiveWayWhenOutrun final : public ReadAheadPolicy {
 // program is built without threads (KELDRO_READER_THREAD off), the caller's
 // own thread reads each block when it is asked for. When the caller finds
 // the thread has not begun the block it needs, it reads that block itself;
-// where its ReadAheadPolicy then says the thread no longer pays, the rest
-// of the file is read in the caller's thread, as on one processor.
+// where its ReadAheadPolicy then says the thread no longer pays, the next
+// blocks are read in the caller's thread, as on one processor, until a
+// thread is tried again (see ReadAheadPolicy).
 //
 // Memory: buffer_count blocks with a thread, one without. Move-only.
 class BlockReader {

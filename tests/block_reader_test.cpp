@@ -400,6 +400,59 @@ TEST(BlockReader, AThreadIsTriedAgainLaterTwiceAsLateEachTime) {
   EXPECT_EQ(read_ahead_after[3], third + 1);
 }
 
+TEST(BlockReader, HowLongAfterANoIsThePolicysToSay) {
+  // No at the first question (block 1), yes after: the caller reads
+  // blocks_before_retry() blocks alone from block 2 on (0 counts as 1; a
+  // count past the largest file means never), then a thread reads ahead
+  // again.
+  constexpr std::size_t blocks = 12;
+  const Bytes bytes = pattern(blocks * block);
+  const testing_support::TempFile file(bytes, ".bin");
+  class NoOnce final : public ReadAheadPolicy {
+   public:
+    explicit NoOnce(std::uint64_t retry) : retry_(retry) {}
+    bool go_on(bool) override { return ++asked_ > 1; }
+    std::uint64_t blocks_before_retry() const override { return retry_; }
+
+   private:
+    std::uint64_t retry_;
+    std::size_t asked_ = 0;
+  };
+  struct Case {
+    std::uint64_t retry;
+    std::vector<std::size_t> read_ahead_after;  // the first 3 after which a thread read ahead
+  };
+  const Case cases[] = {
+      {0, {0, 3, 4}},
+      {2, {0, 4, 5}},
+      {UINT64_MAX, {0}},
+      {UINT64_MAX / 3, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry);
+    auto opened = platform::InputFile::open(file.path());
+    ASSERT_TRUE(opened.has_value());
+    BlockReader reader(std::move(*opened), BlockReader::Mode::read_ahead,
+                       std::make_unique<NoOnce>(c.retry));
+    std::vector<std::size_t> read_ahead_after;
+    std::vector<Seen> seen;
+    std::vector<Seen> expected;
+    // The last few blocks are left out: the thread, two ahead, may be done.
+    for (std::size_t i = 0; i + 3 < blocks; ++i) {
+      const Block b = reader.next();
+      seen.push_back({b.start, b.size, b.end});
+      expected.push_back({i * block, block, BlockEnd::more});
+      if (reader.reading_ahead() && read_ahead_after.size() < 3) {
+        read_ahead_after.push_back(i);
+      }
+    }
+    EXPECT_EQ(seen, expected);
+    if (threads) {
+      EXPECT_EQ(read_ahead_after, c.read_ahead_after);
+    }
+  }
+}
+
 TEST(BlockReader, FileCutOrGrownAfterOpenIsToldFromItsEnd) {
   // The size at open decides: a file that ends before it was cut while it
   // was read; one that goes on past it has grown and is read to its end.

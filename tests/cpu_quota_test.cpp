@@ -54,9 +54,19 @@ TEST(CpuQuota, OfTheProcesssCgroupAndItsParents) {
       {"v2, a folder inside a container's own",
        {"0::/system.slice/docker-abc.scope/inner\n", "inner", {{"inner/cpu.max", "50000 100000\n"}}},
        1},
-      {"v2, a folder of the same name that is another's",
+      {"v2, an ancestor's name that is another's folder",
        {"0::/docker/outer\n", "", {{"docker/cpu.max", "50000 100000\n"}}},
        0},
+      {"v2, the whole path that is another's folder",
+       {"0::/docker/outer\n", "outer",
+        {{"docker/outer/cpu.max", "50000 100000\n"}, {"docker/outer/cgroup.procs", "1\n"}}},
+       0},
+      {"v2, a folder that lists ids like the process's only",
+       {"0::/box\n", "elsewhere", {{"box/cpu.max", "50000 100000\n"}, {"box/cgroup.procs", "@0\n1@\n"}}},
+       0},
+      {"v2, a folder that lists the process among others",
+       {"0::/box\n", "elsewhere", {{"box/cpu.max", "50000 100000\n"}, {"box/cgroup.procs", "@0\n@\n"}}},
+       1},
       {"v2, a name that begins with two dots",
        {"0::/a/..b\n", "a/..b", {{"a/..b/cpu.max", "50000 100000\n"}}},
        1},
@@ -94,7 +104,7 @@ TEST(CpuQuota, OfTheProcesssCgroupAndItsParents) {
        1},
       {"v1 and v2 both: the least",
        {"4:cpu,cpuacct:/box\n0::/box\n", "box",
-        {{"cpu/box/cgroup.procs", "@"},
+        {{"cpu/box/cgroup.procs", "@\n"},
          {"cpu/box/cpu.cfs_quota_us", "300000\n"},
          {"cpu/box/cpu.cfs_period_us", period},
          {"box/cpu.max", "200000 100000\n"}}},
@@ -119,7 +129,11 @@ TEST(CpuQuota, OfTheProcesssCgroupAndItsParents) {
     for (const auto& [path, text] : c.tree.files) {
       const std::filesystem::path file = mount / path;
       std::filesystem::create_directories(file.parent_path());
-      std::ofstream(file) << (text == "@" ? me + "\n" : text);
+      std::string with_me = text;
+      for (std::size_t at = with_me.find('@'); at != std::string::npos; at = with_me.find('@', at)) {
+        with_me.replace(at, 1, me);
+      }
+      std::ofstream(file) << with_me;
     }
     EXPECT_EQ(processors_in_cpu_quota((root / "cgroup").string(), mount.string()), c.processors);
     std::filesystem::remove_all(root);
@@ -155,6 +169,7 @@ TEST(CpuQuota, ProcessorCountFollowsTheKernelsQuota) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.parent.string());
     const fs::path group = kind.parent / ("keldro-test-" + std::to_string(getpid()));
+    fs::remove(group, error);  // left by a run killed part-way, with this id
     if (!fs::create_directory(group, error)) continue;
     // Removed whatever happens below, once the child that was in it is gone.
     struct Removed {

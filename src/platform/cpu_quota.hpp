@@ -7,11 +7,13 @@
 
 namespace keldro::platform {
 
-// @return the whole processors that the CPU quota of the cgroups listed in
-// `proc_self_cgroup` gives, at least 1 (cgroup v2's `cpu.max` under
-// `cgroup_root`, v1's `cpu.cfs_quota_us` over `cpu.cfs_period_us` under
-// `cgroup_root`/cpu; the least of the process's cgroup's and its parents');
-// 0 when no quota is set or none can be read. Tests pass files of their own.
+// @return the whole processors that the CPU quota of this process's cgroups,
+// as `proc_self_cgroup` lists them, gives, at least 1; 0 when no quota is
+// set or none can be read. A cgroup's folder is the tail of its path, under
+// `cgroup_root` (v2) or `cgroup_root`/cpu or /cpu,cpuacct (v1), whose
+// cgroup.procs lists the process; the quota is the least of v2's `cpu.max`,
+// or v1's `cpu.cfs_quota_us` over `cpu.cfs_period_us`, there and in the
+// folders above it up to the mount. Tests pass files of their own.
 unsigned processors_in_cpu_quota(const std::string& proc_self_cgroup = "/proc/self/cgroup",
                                  const std::string& cgroup_root = "/sys/fs/cgroup");
 

@@ -80,7 +80,10 @@ unsigned quota_in(const std::string& dir, bool v2) {
 bool holds_this_process(const std::string& dir) {
   const std::string pid = std::to_string(::getpid());
   const std::string procs = read_small_file(dir + "/cgroup.procs");
-  for (std::string_view rest = procs; !rest.empty();) {
+  // A line the size limit cut holds part of an id ("123" of "12345"): only
+  // lines that end are looked at.
+  std::string_view rest(procs.data(), procs.rfind('\n') + 1);
+  while (!rest.empty()) {
     if (take_until(rest, '\n') == pid) return true;
   }
   return false;
