@@ -160,6 +160,23 @@ def report(label, times, records, peak, safe_write_goal):
                  "met" if peak <= GOAL_PEAK_MIB else "NOT MET"))
 
 
+def report_free_against_pinned(heading, times):
+    """Prints the medians of keldro free and keldro pinned ({"keldro": ...,
+    "keldro pinned": ...} from measure()) and the median of their ratios,
+    against the goal for a machine whose processors are short."""
+    wall = {n: [t[0] for t in r] for n, r in times.items()}
+    cpu = {n: [t[1] for t in r] for n, r in times.items()}
+    print("  %s:" % heading)
+    for n in ("keldro", "keldro pinned"):
+        print("    %-28s %.4f s  (CPU %.4f s)"
+              % (n, statistics.median(wall[n]), statistics.median(cpu[n])))
+    ratio = statistics.median(f / p for f, p in zip(wall["keldro"], wall["keldro pinned"]))
+    print("    %-28s %.2f  goal <= %.2f: %s" % ("keldro / keldro pinned", ratio,
+                                                GOAL_UNDER_LOAD_RATIO,
+                                                "met" if ratio <= GOAL_UNDER_LOAD_RATIO
+                                                else "NOT MET"))
+
+
 def under_load(program, name, folder, runs):
     """keldro free and keldro pinned to one core, in turns, beside a process
     that keeps one core busy."""
@@ -171,17 +188,8 @@ def under_load(program, name, folder, runs):
     finally:
         load.kill()
         load.wait()
-    wall = {n: [t[0] for t in r] for n, r in times.items()}
-    cpu = {n: [t[1] for t in r] for n, r in times.items()}
-    print("  beside a competing load (one core kept busy by another process):")
-    for n in ("keldro", "keldro pinned"):
-        print("    %-28s %.4f s  (CPU %.4f s)"
-              % (n, statistics.median(wall[n]), statistics.median(cpu[n])))
-    ratio = statistics.median(f / p for f, p in zip(wall["keldro"], wall["keldro pinned"]))
-    print("    %-28s %.2f  goal <= %.2f: %s" % ("keldro / keldro pinned", ratio,
-                                                GOAL_UNDER_LOAD_RATIO,
-                                                "met" if ratio <= GOAL_UNDER_LOAD_RATIO
-                                                else "NOT MET"))
+    report_free_against_pinned(
+        "beside a competing load (one core kept busy by another process)", times)
 
 
 def make_cpu_cgroup():
@@ -230,17 +238,7 @@ def in_cpu_cgroup(program, name, folder, runs):
                          "keldro pinned": enter + PIN + [program, name]}, folder, runs)
     finally:
         os.rmdir(cgroup)
-    wall = {n: [t[0] for t in r] for n, r in times.items()}
-    cpu = {n: [t[1] for t in r] for n, r in times.items()}
-    print("  in a cgroup limited to one CPU (%s):" % cgroup)
-    for n in ("keldro", "keldro pinned"):
-        print("    %-28s %.4f s  (CPU %.4f s)"
-              % (n, statistics.median(wall[n]), statistics.median(cpu[n])))
-    ratio = statistics.median(f / p for f, p in zip(wall["keldro"], wall["keldro pinned"]))
-    print("    %-28s %.2f  goal <= %.2f: %s" % ("keldro / keldro pinned", ratio,
-                                                GOAL_UNDER_LOAD_RATIO,
-                                                "met" if ratio <= GOAL_UNDER_LOAD_RATIO
-                                                else "NOT MET"))
+    report_free_against_pinned("in a cgroup limited to one CPU (%s)" % cgroup, times)
 
 
 def drop_caches():

@@ -141,6 +141,20 @@ class Scripted final : public ReadAheadPolicy {
   std::shared_ptr<Told> told_;
 };
 
+// A policy that says no to its first `noes` questions, then yes, and has a
+// thread tried again `retry` blocks after a no.
+class NoAtFirst final : public ReadAheadPolicy {
+ public:
+  NoAtFirst(std::size_t noes, std::uint64_t retry) : noes_(noes), retry_(retry) {}
+  bool go_on(bool) override { return ++asked_ > noes_; }
+  std::uint64_t blocks_before_retry() const override { return retry_; }
+
+ private:
+  std::size_t noes_;
+  std::uint64_t retry_;
+  std::size_t asked_ = 0;
+};
+
 BlockReader open_reader(const std::string& path, std::size_t yes, std::shared_ptr<Told> told) {
   auto file = platform::InputFile::open(path);
   EXPECT_TRUE(file.has_value());
@@ -364,17 +378,10 @@ TEST(BlockReader, AThreadIsTriedAgainLaterTwiceAsLateEachTime) {
   const testing_support::TempFile file(bytes, ".bin");
   // The first no at block 1 (its first question), the second at block
   // 2 + retry + 1 (the second of the new run, its first question there).
-  class NoTwice final : public ReadAheadPolicy {
-   public:
-    bool go_on(bool) override { return ++asked_ > 2; }
-    std::uint64_t blocks_before_retry() const override { return retry; }
-
-   private:
-    std::size_t asked_ = 0;
-  };
   auto opened = platform::InputFile::open(file.path());
   ASSERT_TRUE(opened.has_value());
-  BlockReader reader(std::move(*opened), BlockReader::Mode::read_ahead, std::make_unique<NoTwice>());
+  BlockReader reader(std::move(*opened), BlockReader::Mode::read_ahead,
+                     std::make_unique<NoAtFirst>(2, retry));
   std::vector<std::size_t> read_ahead_after;  // the blocks after which a thread read ahead
   std::vector<Seen> seen;
   std::vector<Seen> expected;
@@ -408,16 +415,6 @@ TEST(BlockReader, HowLongAfterANoIsThePolicysToSay) {
   constexpr std::size_t blocks = 12;
   const Bytes bytes = pattern(blocks * block);
   const testing_support::TempFile file(bytes, ".bin");
-  class NoOnce final : public ReadAheadPolicy {
-   public:
-    explicit NoOnce(std::uint64_t retry) : retry_(retry) {}
-    bool go_on(bool) override { return ++asked_ > 1; }
-    std::uint64_t blocks_before_retry() const override { return retry_; }
-
-   private:
-    std::uint64_t retry_;
-    std::size_t asked_ = 0;
-  };
   struct Case {
     std::uint64_t retry;
     std::vector<std::size_t> read_ahead_after;  // the first 3 after which a thread read ahead
@@ -433,7 +430,7 @@ TEST(BlockReader, HowLongAfterANoIsThePolicysToSay) {
     auto opened = platform::InputFile::open(file.path());
     ASSERT_TRUE(opened.has_value());
     BlockReader reader(std::move(*opened), BlockReader::Mode::read_ahead,
-                       std::make_unique<NoOnce>(c.retry));
+                       std::make_unique<NoAtFirst>(1, c.retry));
     std::vector<std::size_t> read_ahead_after;
     std::vector<Seen> seen;
     std::vector<Seen> expected;
