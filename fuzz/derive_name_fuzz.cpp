@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "convert.hpp"
-#include "platform.hpp"
+#include "platform/files.hpp"
 
 namespace {
 

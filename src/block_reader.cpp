@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/interrupts.hpp"
 #endif
 
 namespace keldro {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform.hpp"
+#include "platform/files.hpp"
 
 namespace keldro {
 

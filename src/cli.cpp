@@ -1,14 +1,10 @@
 #include "cli.hpp"
 
-#include "convert.hpp"
-#include "platform.hpp"
-
 namespace keldro {
 
 int run_cli(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    platform::write_console(std::string("Zelmar KVL data --> Plumora CSV data conversion  Ver") +
-                            version_text + "\nUsage: KELDRO ***.KVL \n");
+    platform::write_console(banner() + "Usage: KELDRO ***.KVL \n");
     return 0;
   }
   if (args.size() > 2) {

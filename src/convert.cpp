@@ -5,7 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output_file.hpp"
+#include "platform/processors.hpp"
 
 namespace keldro {
 
@@ -317,10 +319,6 @@ std::string report_text(const RunReport& report) {
       return "Can't write .CSV file!\n";
   }
   return {};
-}
-
-void convert_log(std::string_view name) {
-  platform::write_console(report_text(run_conversion(name)));
 }
 
 }  // namespace keldro

@@ -1,4 +1,4 @@
-// One conversion run: NAME.KVL in, NAME.CSV out, a summary on the console.
+// One conversion run: NAME.KVL in, NAME.CSV out, and its report.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kvl_log.hpp"
+#include "platform/output_file.hpp"
 
 namespace keldro {
 
@@ -57,7 +58,7 @@ struct RunReport {
 RunReport convert_files(LogStream& log, platform::OutputFile csv);
 
 // Converts the log named by `name` (typed form, any extension) into the CSV
-// beside it (see platform::OutputFile for how an existing one is replaced).
+// beside it (see platform/output_file.hpp for how an existing one is replaced).
 // Prints nothing.
 // @return what happened and the counts.
 RunReport run_conversion(std::string_view name);
@@ -66,9 +67,5 @@ RunReport run_conversion(std::string_view name);
 // message that says what failed (two lines when a read error also cost
 // lines of the CSV, in the order the failures happened).
 std::string report_text(const RunReport& report);
-
-// Runs the conversion and prints its report: the messages are the only
-// outcome the caller sees.
-void convert_log(std::string_view name);
 
 }  // namespace keldro

@@ -1,16 +1,12 @@
 #include "drop.hpp"
 
 #include "cli.hpp"
-#include "convert.hpp"
-#include "platform.hpp"
 
 namespace keldro {
 
 int run_drop(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    platform::write_console(std::string("Zelmar KVL data --> Plumora CSV data conversion  Ver") +
-                            version_text +
-                            "\nDrop .KVL logs on KELDRO-DROP.EXE to convert them.\n\n");
+    platform::write_console(banner() + "Drop .KVL logs on KELDRO-DROP.EXE to convert them.\n\n");
   }
   // Explorer passes one full path per dropped file, in no particular order;
   // each name heads its own summary, so the order does not matter.

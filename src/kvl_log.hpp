@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "block_reader.hpp"
-#include "platform.hpp"
+#include "platform/files.hpp"
 
 namespace keldro {
 

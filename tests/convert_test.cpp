@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log_fixture.hpp"
+#include "platform_seams.hpp"
 
 namespace keldro {
 namespace {
@@ -272,7 +273,7 @@ TEST(ConvertFiles, FailedCloseIsAWriteError) {
     ASSERT_TRUE(stream.has_value());
     auto csv = platform::OutputFile::create(csv_file.path(), stream->file());
     ASSERT_TRUE(csv.has_value());
-    csv->fail_next_close_for_test();
+    platform::OutputFileSeams::fail_next_close(*csv);
     const RunReport report = convert_files(*stream, std::move(*csv));
     EXPECT_EQ(report.status, RunStatus::cannot_write_csv);
     EXPECT_EQ(report_text(report), "Can't write .CSV file!\n");

@@ -1,6 +1,6 @@
 // The CPU quota of a process's cgroups, read from files laid out as the
 // kernel lays them out, and through the kernel itself.
-#include "platform.hpp"
+#include "platform/processors.hpp"
 #include "platform/cpu_quota.hpp"
 
 #include "log_fixture.hpp"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -170,5 +171,29 @@ class OneProcessor {
 };
 
 #endif
+
+// Whether the last part of `path` is a name an unfinished CSV may have:
+// "KL" and capitals or digits, 4 to 8 characters.
+inline bool unfinished_name_like(std::string_view path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() < 4 || name.size() > 8 || name.substr(0, 2) != "KL") return false;
+  for (const char c : name.substr(2)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+// @return the paths of the unfinished CSVs beside `csv`.
+inline std::vector<std::string> leftovers(const std::string& csv) {
+  std::vector<std::string> found;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(csv).parent_path())) {
+    if (unfinished_name_like(entry.path().filename().string())) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
 
 }  // namespace keldro::testing_support

@@ -4,7 +4,9 @@
 // for each call the platform layer makes (see tests/CMakeLists.txt), so that
 // the library's calls come to the stand-ins below first; with no fault
 // laid, each goes straight through. Linux only.
-#include "platform.hpp"
+#include "platform/interrupts.hpp"
+#include "platform/output_file.hpp"
+#include "platform_seams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,16 +41,6 @@
 #include "log_fixture.hpp"
 
 namespace {
-
-// Whether the last part of `path` is a name an unfinished file may have:
-// "KL" and capitals or digits, 4 to 8 characters.
-bool unfinished(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.size() < 4 || name.size() > 8 || name.substr(0, 2) != "KL") return false;
-  return std::all_of(name.begin() + 2, name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
-}
 
 // The calls a fault can be laid on. open_unfinished counts only the opens
 // of unfinished files' names, write only writes to descriptors past
@@ -143,7 +135,7 @@ int __real_fallocate64(int fd, int mode, off_t at, off_t len);
 namespace {
 
 int opened(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
-  const Fault* fault = unfinished(path) ? due(Call::open_unfinished) : nullptr;
+  const Fault* fault = keldro::testing_support::unfinished_name_like(path) ? due(Call::open_unfinished) : nullptr;
   if (fault != nullptr && fault->error != 0) {
     errno = fault->error;
     return -1;
@@ -263,15 +255,7 @@ namespace fs = std::filesystem;
 using testing_support::TempFile;
 using testing_support::contents;
 using testing_support::put;
-
-// The unfinished files beside `csv`.
-std::vector<std::string> leftovers(const std::string& csv) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(fs::path(csv).parent_path())) {
-    if (unfinished(entry.path().filename().string())) found.push_back(entry.path().string());
-  }
-  return found;
-}
+using testing_support::leftovers;
 
 // Removes the unfinished files beside a CSV when it goes, so that the next
 // case (or test) starts clean even after one that failed half way.

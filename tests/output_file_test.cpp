@@ -1,6 +1,8 @@
 // How the CSV is written: an existing one replaced only by a finished run,
 // written in place where replacing is not safe.
-#include "platform.hpp"
+#include "platform/output_file.hpp"
+#include "platform/unfinished_name.hpp"
+#include "platform_seams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,28 +26,14 @@ namespace fs = std::filesystem;
 using testing_support::TempFile;
 using testing_support::contents;
 using testing_support::put;
-
-// Names beside `csv` that an unfinished file of it could have: "KL" and
-// capitals or digits, 4 to 8 characters.
-std::vector<std::string> leftovers(const std::string& csv) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(fs::path(csv).parent_path())) {
-    const std::string name = entry.path().filename().string();
-    bool unfinished = name.size() >= 4 && name.size() <= 8 && name.compare(0, 2, "KL") == 0;
-    for (std::size_t i = 2; unfinished && i < name.size(); ++i) {
-      unfinished = (name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'Z');
-    }
-    if (unfinished) found.push_back(name);
-  }
-  return found;
-}
+using testing_support::leftovers;
 
 // The names a run will try, in turn, once the draws are seeded with `seed`.
 std::vector<std::string> names_tried(const std::string& csv, std::uint64_t seed, int count) {
-  seed_unfinished_names_for_test(seed);
+  seed_unfinished_names(seed);
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.push_back(unfinished_name(csv, next_unfinished_random()));
-  seed_unfinished_names_for_test(seed);
+  seed_unfinished_names(seed);
   return names;
 }
 
@@ -94,7 +82,7 @@ TEST(OutputFile, ReplacesAnExistingCsvOnlyWhenTheRunSucceeds) {
       }
       std::string text = "new";
       ASSERT_TRUE(out->write(bytes(text), text.size()));
-      if (c.end == End::close_failing) out->fail_next_close_for_test();
+      if (c.end == End::close_failing) OutputFileSeams::fail_next_close(*out);
       EXPECT_EQ(c.end == End::abandon ? out->abandon() : out->close(), c.result);
     }
     EXPECT_EQ(contents(csv.path()), c.csv);
@@ -208,7 +196,7 @@ TEST(OutputFile, UnfinishedNamesFitWhereTheCsvFits) {
     EXPECT_EQ(unfinished_name(c.csv, c.random), c.name);
   }
   // Consecutive draws differ.
-  seed_unfinished_names_for_test(1);
+  seed_unfinished_names(1);
   EXPECT_NE(unfinished_name("trip.CSV", next_unfinished_random()),
             unfinished_name("trip.CSV", next_unfinished_random()));
 }

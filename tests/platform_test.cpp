@@ -1,5 +1,6 @@
 // Reads through the platform layer: where a file ends, on each kind of file.
-#include "platform.hpp"
+#include "platform/files.hpp"
+#include "platform/processors.hpp"
 
 #include "log_fixture.hpp"
 

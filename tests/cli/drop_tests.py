@@ -9,8 +9,12 @@ line ends, names in UTF-8), its exit status (always 0) and every file left
 in the folder.
 
     drop_tests.py --list
-    drop_tests.py --case NAME --program PATH [--emulator CMD]
-    drop_tests.py --all --program PATH [--emulator CMD]
+    drop_tests.py --case NAME --program PATH --version-text X.YY [--emulator CMD]
+    drop_tests.py --all --program PATH --version-text X.YY [--emulator CMD]
+
+--version-text is the version as the banner shows it ("1.00" for 1.0.0).
+The build passes the text it compiled into the program, so that the banner
+is checked against what the program was given, not against a copy kept here.
 
 Standard input is empty (/dev/null) unless the case says otherwise: the
 drop target then reads its end instead of waiting for a key.
@@ -28,7 +32,8 @@ import cli_tests
 from cli_tests import A, A_LINE, B, B_LINE, C, C_LINE, NO_KVL, NO_CSV, Dir, summary, kvlgen
 
 PROMPT = b"Press any key to close this window . . .\n"
-HELP = (b"Zelmar KVL data --> Plumora CSV data conversion  Ver1.00\n"
+VERSION = "{version}"  # in expected output, stands for --version-text
+HELP = (b"Zelmar KVL data --> Plumora CSV data conversion  Ver" + VERSION.encode() + b"\n"
         b"Drop .KVL logs on KELDRO-DROP.EXE to convert them.\n\n")
 SCRATCH = cli_tests.SCRATCH
 
@@ -47,7 +52,7 @@ class Case:
     def __init__(self, name, args, stdout, setup=None, after=None, wait_for_byte=False):
         self.name = name
         self.args = args  # "{scratch}" stands for the folder's Windows path
-        self.stdout = stdout  # bytes, with "{scratch}" as in args
+        self.stdout = stdout  # bytes, with "{scratch}" as in args, and "{version}"
         self.setup = dict(CANARY, **(setup or {}))
         self.after = after or {}
         # Standard input is a pipe: the program must still run once its
@@ -96,7 +101,7 @@ CASES = [
 WAIT_SECONDS = 3  # how long a waiting program must stay running
 
 
-def run_case(case, program, emulator):
+def run_case(case, program, emulator, version_text):
     failures = []
     scratch = tempfile.mkdtemp(prefix="keldro-drop-")
     try:
@@ -122,7 +127,9 @@ def run_case(case, program, emulator):
             proc.stdin.close()
         out = cli_tests.read_until_exit(proc, 120)
         returncode = proc.wait(timeout=120)
-        expected = case.stdout.replace(SCRATCH.encode(), native.encode()).replace(b"\n", b"\r\n")
+        expected = (case.stdout.replace(SCRATCH.encode(), native.encode())
+                    .replace(VERSION.encode(), version_text.encode("ascii"))
+                    .replace(b"\n", b"\r\n"))
         if os.environ.get("KELDRO_CLI_VERBOSE"):
             print("    stdout: %r" % out)
         if out != expected:
@@ -146,9 +153,20 @@ def run_case(case, program, emulator):
 
 
 def main():
-    return cli_tests.run_cases(argparse.ArgumentParser(), lambda opts: CASES,
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--version-text",
+                        help='the version as the banner shows it ("1.00"); needed to run cases')
+
+    def cases_for(opts):
+        # Not needed for --list: that is run when the build is configured,
+        # and the case names do not depend on the version.
+        if not opts.list and not opts.version_text:
+            parser.error("--version-text is needed")
+        return CASES
+
+    return cli_tests.run_cases(parser, cases_for,
                                lambda case, program, emulator, opts:
-                               run_case(case, program, emulator))
+                               run_case(case, program, emulator, opts.version_text))
 
 
 if __name__ == "__main__":

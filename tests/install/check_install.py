@@ -102,7 +102,9 @@ def windows_text_problems(name, data, wanted):
 def manual_text_problems(data):
     """The Windows manual, rendered with its Windows text, which holds the
     drop target's own messages too."""
-    drop_messages = (drop_tests.HELP + drop_tests.PROMPT).decode("ascii").split("\n")
+    help_text = drop_tests.HELP.replace(drop_tests.VERSION.encode(),
+                                        drop_tests.cli_tests.version_text().encode("ascii"))
+    drop_messages = (help_text + drop_tests.PROMPT).decode("ascii").split("\n")
     return windows_text_problems("keldro.txt", data,
                                  check_man.WINDOWS_ONLY + tuple(filter(None, drop_messages)))
 

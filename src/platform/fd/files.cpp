@@ -1,14 +1,15 @@
-// The parts of the platform layer that are the same wherever files are file
-// descriptors: on POSIX and in the browser build. Positioned reads and most
-// of the CSV differ, and stay in each system's source.
+// Files as file descriptors, the same on POSIX and in the browser build:
+// opening and reading the log front to back, and the CSV's writes. Each
+// system reads the log at an offset in its own way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "platform.hpp"
-#include "platform/fd_files.hpp"
+#include "platform/fd/fd.hpp"
+#include "platform/files.hpp"
+#include "platform/writing.hpp"
 
 namespace keldro::platform {
 
@@ -18,19 +19,6 @@ void FileHandle::reset(Native handle) {
 }
 
 std::size_t name_units(std::string_view utf8_name) { return utf8_name.size(); }
-
-void OutputFile::cut_to_whole_lines() {
-  // Pipes and devices (the page's CSV device among them) cannot be cut;
-  // what they took is gone already.
-  const int fd = fd_of(handle_.get());
-  struct stat st {};
-  if (whole_lines_ == written_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // The offset too: a line written after this must not leave a hole.
-  if (::ftruncate(fd, static_cast<off_t>(whole_lines_)) == 0 &&
-      ::lseek(fd, static_cast<off_t>(whole_lines_), SEEK_SET) >= 0) {
-    written_ = whole_lines_;
-  }
-}
 
 std::optional<InputFile> InputFile::open(std::string_view utf8_name) {
   const std::string name = native_name(utf8_name);
@@ -57,6 +45,29 @@ std::uint64_t InputFile::size() const {
   struct stat st {};
   if (::fstat(fd_of(handle_.get()), &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Written write_some(FileHandle::Native file, const unsigned char* data, std::size_t len) {
+  for (;;) {
+    const ssize_t put = ::write(fd_of(file), data, len);
+    if (put > 0) return {static_cast<std::size_t>(put), false};
+    if (put == 0 || errno != EINTR) return {0, true};
+  }
+}
+
+bool cut_file(FileHandle::Native file, std::uint64_t size) {
+  // Pipes and devices (the page's CSV device among them) cannot be cut.
+  const int fd = fd_of(file);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The offset too: a line written after this must not leave a hole.
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+         ::lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+}
+
+bool close_file(FileHandle& file) {
+  // After a failed close the descriptor is gone on Linux; never retry it.
+  return ::close(fd_of(file.release())) == 0 || errno == EINTR;
 }
 
 }  // namespace keldro::platform

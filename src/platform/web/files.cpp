@@ -1,11 +1,8 @@
-// The platform layer in the browser (Emscripten): the page's worker lays the
-// dropped log and the CSV out in Emscripten's in-memory file system, and the
-// core reaches them through its POSIX calls, except for the reads of the log,
-// which the page does (see InputFile::read_at). No signals, no process
-// arguments.
-#include "platform.hpp"
-#include "platform/fd_files.hpp"
-
+// Files in the browser (Emscripten): the page's worker lays the dropped log
+// and the CSV out in Emscripten's in-memory file system, and the core
+// reaches them through its POSIX calls (fd/files.cpp), except for the reads
+// of the log, which the page does. The CSV is always written in place: the
+// page has no earlier CSV to keep, and no signals.
 #include <emscripten.h>
 
 #include <climits>
@@ -16,28 +13,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd/fd.hpp"
+#include "platform/files.hpp"
+#include "platform/interrupt_watch.hpp"
+#include "platform/interrupts.hpp"
+#include "platform/output_file.hpp"
+
 namespace keldro::platform {
-
-std::vector<std::string> start_process(int argc, char** argv) {
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-  return args;
-}
-
-void write_console(std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (put <= 0) return;  // nobody to tell
-    done += static_cast<std::size_t>(put);
-  }
-}
-
-// A page has no console input to wait on: nobody could answer.
-void wait_for_key() {}
-
-unsigned usable_processors() { return 1; }  // a page's module runs in one thread
 
 // The page lays the log out under exactly the name the conversion derives.
 std::string with_extension_case_found(std::string_view utf8_name) {
@@ -89,29 +71,6 @@ std::optional<OutputFile> OutputFile::create(std::string_view utf8_name,
   return OutputFile(std::move(owner), FileHandle(), std::move(name), std::string());
 }
 
-bool OutputFile::write(const unsigned char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t put = ::write(fd_of(handle_.get()), data, len);
-    if (put <= 0) {
-      cut_to_whole_lines();
-      return false;
-    }
-    accepted(data, static_cast<std::size_t>(put));
-    data += put;
-    len -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-// No signals in a page, and its module runs in one thread.
-InterruptsHeld::InterruptsHeld() {}
-InterruptsHeld::~InterruptsHeld() {}
-
-bool OutputFile::close_written() {
-  const bool closed = ::close(fd_of(handle_.release())) == 0;
-  return closed && !std::exchange(fail_close_, false);
-}
-
 bool OutputFile::close() {
   finished_ = true;
   return close_written();
@@ -121,5 +80,11 @@ bool OutputFile::abandon() {
   if (std::exchange(finished_, true)) return true;
   return close_written();
 }
+
+// No signals in a page, and its module runs in one thread.
+InterruptsHeld::InterruptsHeld() {}
+InterruptsHeld::~InterruptsHeld() {}
+UnfinishedFileLock::UnfinishedFileLock() {}
+UnfinishedFileLock::~UnfinishedFileLock() {}
 
 }  // namespace keldro::platform

@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
-#include "platform.hpp"
+#include "platform/files.hpp"
 
 // Logs of several GiB are common. A 32-bit build whose off_t stayed 32 bits
 // would refuse them at open (EOVERFLOW) or wrap positions: build with
@@ -28,6 +29,10 @@ inline std::string native_name(std::string_view utf8_name) {
   }
   return name;
 }
+
+// @return argv as strings, program path first: the names are UTF-8, or
+// whatever bytes the user's locale made of them, passed on as they are.
+std::vector<std::string> copy_arguments(int argc, char** argv);
 
 // Calls read_some(done) (a read() or pread() of the rest after `done`
 // bytes) until `len` bytes are in, the file ends, or it fails (EINTR is
