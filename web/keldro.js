@@ -145,7 +145,7 @@ function keldroWorker(createModule, post, newReader, survey) {
     return state;
   }
 
-  // The module's reads of the log (src/platform/web.cpp): `len` bytes from
+  // The module's reads of the log (src/platform/web/files.cpp): `len` bytes from
   // `offset` of the File behind the descriptor `fd`, each piece handed to
   // `copy(bytes, at)`. Reads in order go on in one stream, opened again
   // every REOPEN_AFTER bytes. A read that fails or ends early (a File that

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "platform/interrupts.hpp"
+
 namespace keldro::platform {
 
 // Installs the handler, once. From then on the interrupts end the run
@@ -44,11 +46,9 @@ class UnfinishedFileLock {
  public:
   UnfinishedFileLock();
   ~UnfinishedFileLock();
-  UnfinishedFileLock(const UnfinishedFileLock&) = delete;
-  UnfinishedFileLock& operator=(const UnfinishedFileLock&) = delete;
 
  private:
-  [[maybe_unused]] alignas(16) unsigned char saved_[128];  // a sigset_t on POSIX
+  const InterruptsHeld held_;  // the POSIX part; nothing elsewhere
 };
 
 }  // namespace keldro::platform

@@ -79,17 +79,6 @@ void on_interrupt(int signal_number) {
   ::raise(signal_number);
 }
 
-void hold_interrupts(unsigned char* saved) {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal_number : interrupt_signals) sigaddset(&held, signal_number);
-  ::pthread_sigmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(saved));
-}
-
-void let_interrupts_in(const unsigned char* saved) {
-  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved), nullptr);
-}
-
 }  // namespace
 
 void watch_interrupts() {
@@ -141,10 +130,19 @@ void leave_after_failure(std::string_view temp, std::string_view name, bool new_
 
 static_assert(sizeof(sigset_t) <= 128, "InterruptsHeld keeps a sigset_t");
 
-InterruptsHeld::InterruptsHeld() { hold_interrupts(saved_); }
-InterruptsHeld::~InterruptsHeld() { let_interrupts_in(saved_); }
+InterruptsHeld::InterruptsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal_number : interrupt_signals) sigaddset(&held, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(saved_));
+}
 
-UnfinishedFileLock::UnfinishedFileLock() { hold_interrupts(saved_); }
-UnfinishedFileLock::~UnfinishedFileLock() { let_interrupts_in(saved_); }
+InterruptsHeld::~InterruptsHeld() {
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+// The signals held back are all it takes.
+UnfinishedFileLock::UnfinishedFileLock() = default;
+UnfinishedFileLock::~UnfinishedFileLock() = default;
 
 }  // namespace keldro::platform

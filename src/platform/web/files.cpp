@@ -84,7 +84,7 @@ bool OutputFile::abandon() {
 // No signals in a page, and its module runs in one thread.
 InterruptsHeld::InterruptsHeld() {}
 InterruptsHeld::~InterruptsHeld() {}
-UnfinishedFileLock::UnfinishedFileLock() {}
-UnfinishedFileLock::~UnfinishedFileLock() {}
+UnfinishedFileLock::UnfinishedFileLock() = default;
+UnfinishedFileLock::~UnfinishedFileLock() = default;
 
 }  // namespace keldro::platform
