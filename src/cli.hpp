@@ -8,6 +8,7 @@
 
 #include "convert.hpp"
 #include "platform/process.hpp"
+#include "progress_line.hpp"
 
 namespace keldro {
 
@@ -21,10 +22,14 @@ inline std::string banner() {
   return std::string("Zelmar KVL data --> Plumora CSV data conversion  Ver") + version_text + "\n";
 }
 
-// Runs the conversion of the log `name` and prints its report: the messages
-// are the only outcome the caller sees.
+// Runs the conversion of the log `name`, with a progress line on a
+// terminal's standard error while it is long, and prints its report: the
+// messages are the only outcome the caller sees.
 inline void convert_log(std::string_view name) {
-  platform::write_console(report_text(run_conversion(name)));
+  ProgressLine progress;
+  const RunReport report = run_conversion(name, &progress);
+  progress.finish();
+  platform::write_console(report_text(report));
 }
 
 // Runs the program on `args` (program path first, as main's argv). No name:

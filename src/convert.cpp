@@ -180,7 +180,10 @@ class FixFilter {
 // field readers, which read them the same way, field by field.
 // GCC takes a function called once from main as cold and compiles it for
 // size (divisions for the digits); this one is where the time goes.
-[[gnu::hot, gnu::noinline]] RunReport scan(LogStream& log, CsvWriter& csv) {
+// `progress` hears of each block once its records are scanned: a pointer
+// test per block, nothing per record.
+[[gnu::hot, gnu::noinline]] RunReport scan(LogStream& log, CsvWriter& csv,
+                                           ProgressObserver* progress) {
   RunReport report{RunStatus::done, 0, 0};
   FixFilter filter;
   // The scan ends at record n: where the data ran out, a read failed, or a
@@ -214,6 +217,9 @@ class FixFilter {
     }
     if (run.count > 0) {
       n += run.count - 1;
+      if (progress != nullptr) {
+        progress->advanced(static_cast<std::uint64_t>((n + 1) * record_size), report.points);
+      }
       continue;
     }
 
@@ -273,9 +279,10 @@ std::size_t format_line(const Sounding& fix, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
-RunReport convert_files(LogStream& log, platform::OutputFile csv_file) {
+RunReport convert_files(LogStream& log, platform::OutputFile csv_file,
+                        ProgressObserver* progress) {
   CsvWriter csv(std::move(csv_file));
-  RunReport report = scan(log, csv);
+  RunReport report = scan(log, csv, progress);
   if (report.status == RunStatus::done) {
     if (!csv.finish()) report.status = RunStatus::cannot_write_csv;
   } else if (!csv.give_up() && report.status == RunStatus::cannot_read_log) {
@@ -285,22 +292,29 @@ RunReport convert_files(LogStream& log, platform::OutputFile csv_file) {
   return report;
 }
 
-RunReport run_conversion(std::string_view name) {
+RunReport run_conversion(std::string_view name, ProgressObserver* progress) {
   const auto log_name = derive_name(name, "KVL");
   if (!log_name) return {RunStatus::cannot_open_log, 0, 0};
   // Reading ahead pays only with a second processor to read on; on one it
   // would just take turns with the scan, at the cost of the switches.
   const auto reading = platform::usable_processors() > 1 ? BlockReader::Mode::read_ahead
                                                          : BlockReader::Mode::same_thread;
-  auto log = LogStream::open(platform::with_extension_case_found(*log_name), reading);
+  const std::string log_name_found = platform::with_extension_case_found(*log_name);
+  auto log = LogStream::open(log_name_found, reading);
   if (!log) return {RunStatus::cannot_open_log, 0, 0};
 
   const auto csv_name = derive_name(name, "CSV");
   auto csv_file = csv_name ? platform::OutputFile::create(*csv_name, log->file())
                            : std::nullopt;
   if (!csv_file) return {RunStatus::cannot_open_csv, 0, 0};
+  if (progress != nullptr) {
+    // Its own name, without the folder: the line has little room.
+    progress->started(std::string_view(log_name_found)
+                          .substr(log_name_found.find_last_of("\\/") + 1),
+                      log->file().size());
+  }
   // The CSV is closed first, then the log (when `log` goes out of scope).
-  return convert_files(*log, std::move(*csv_file));
+  return convert_files(*log, std::move(*csv_file), progress);
 }
 
 std::string report_text(const RunReport& report) {

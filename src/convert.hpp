@@ -51,17 +51,31 @@ struct RunReport {
   bool csv_lost_too = false;
 };
 
+// Told how far a run has got: once when the log is open, then once per
+// block of the log scanned, never per record.
+class ProgressObserver {
+ public:
+  virtual ~ProgressObserver() = default;
+  // The log `log_name` (as opened) is open, `size` bytes long then; 0 when
+  // its size is not known (a pipe, a device).
+  virtual void started(std::string_view log_name, std::uint64_t size) = 0;
+  // `bytes` of the log are scanned and `points` lines written so far.
+  virtual void advanced(std::uint64_t bytes, std::int64_t points) = 0;
+};
+
 // Converts the open `log` into the open `csv` (as run_conversion opens it)
 // and closes the CSV: replaced on success; on failure an earlier CSV left as
-// it was, or the lines written so far kept. Prints nothing.
+// it was, or the lines written so far kept. Prints nothing; tells
+// `progress`, where given, how far it has got.
 // @return what happened and the counts.
-RunReport convert_files(LogStream& log, platform::OutputFile csv);
+RunReport convert_files(LogStream& log, platform::OutputFile csv,
+                        ProgressObserver* progress = nullptr);
 
 // Converts the log named by `name` (typed form, any extension) into the CSV
 // beside it (see platform/output_file.hpp for how an existing one is replaced).
-// Prints nothing.
+// Prints nothing; tells `progress`, where given, how far it has got.
 // @return what happened and the counts.
-RunReport run_conversion(std::string_view name);
+RunReport run_conversion(std::string_view name, ProgressObserver* progress = nullptr);
 
 // @return the console text for a report: the two summary lines, or the
 // message that says what failed (two lines when a read error also cost

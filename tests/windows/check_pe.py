@@ -52,6 +52,10 @@ __C_specific_handler
 DeleteFileW FlushFileBuffers FormatMessageA GetFileAttributesExW LocalFree MoveFileExW
 ReplaceFileW SetConsoleCtrlHandler SetFilePointerEx
 """
+# The progress line's width: the console's (Windows 2000).
+KERNEL32 += """
+GetConsoleScreenBufferInfo
+"""
 KERNEL32_FROM_VISTA = """
 GetFileInformationByHandleEx GetTickCount64 SetFileInformationByHandle
 """

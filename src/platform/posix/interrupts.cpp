@@ -18,6 +18,7 @@
 #include "platform/fd/fd.hpp"
 #include "platform/interrupt_watch.hpp"
 #include "platform/interrupts.hpp"
+#include "platform/posix/terminal_wipe.hpp"
 
 namespace keldro::platform {
 
@@ -65,10 +66,13 @@ struct Posix {
   static void remove(const char* file) { ::unlink(file); }
 };
 
-// Ctrl+C or a polite kill ends the run as a failure (see
-// leave_unfinished), then the process ends as the signal would.
-// sigaction and raise are async-signal-safe too.
-void on_interrupt(int signal_number) {
+// Ctrl+C or a polite kill wipes the progress line and ends the run as a
+// failure (see leave_unfinished), then the process ends as the signal
+// would. sigaction and raise are async-signal-safe too. A signal that the
+// terminal sent for a key comes from the kernel (SI_KERNEL); kill(1)'s
+// from a user (SI_USER).
+void on_interrupt(int signal_number, siginfo_t* info, void*) {
+  wipe_progress_on_signal(signal_number, info != nullptr && info->si_code == SI_KERNEL);
   if (pending_temp.armed.exchange(false)) {
     leave_unfinished<Posix>(pending_temp.path, pending_temp.final_path, pending_temp.keep);
   }
@@ -87,7 +91,8 @@ void watch_interrupts() {
       struct sigaction old {};
       if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
       struct sigaction action {};
-      action.sa_handler = on_interrupt;
+      action.sa_sigaction = on_interrupt;
+      action.sa_flags = SA_SIGINFO;
       sigemptyset(&action.sa_mask);
       for (const int other : interrupt_signals) sigaddset(&action.sa_mask, other);
       ::sigaction(signal_number, &action, nullptr);

@@ -8,6 +8,7 @@
 #include "platform/failed_run.hpp"
 #include "platform/interrupt_watch.hpp"
 #include "platform/interrupts.hpp"
+#include "platform/terminal.hpp"
 #include "platform/windows/native.hpp"
 
 namespace keldro::platform {
@@ -49,11 +50,13 @@ struct Windows {
   static void remove(const wchar_t* file) { DeleteFileW(file); }
 };
 
-// The run ends as a failure (see leave_unfinished). The run's own handle
+// The progress line is wiped, and the run ends as a failure (see
+// leave_unfinished). The run's own handle
 // keeps the file until the process ends a moment later, since it was
 // opened shared for deletion. FALSE: the next handler, the system's, then
 // ends the process.
 BOOL WINAPI on_console_event(DWORD) {
+  wipe_progress();  // under its own lock, never taken with the one below
   PendingTemp& pending = pending_temp();
   const std::lock_guard<std::mutex> held(pending.lock);
   if (!pending.name.empty()) {
