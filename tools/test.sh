@@ -40,7 +40,7 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-i686-linux-gnu g++-s390x-linux-gnu qemu-user \
   clang libclang-rt-dev e2fsprogs mandoc man-db lintian emscripten node-acorn chromium chromium-driver \
-  acl attr xfsprogs btrfs-progs dosfstools fusefat exfat-fuse exfatprogs ntfs-3g strace
+  acl attr xfsprogs btrfs-progs dosfstools fusefat exfat-fuse exfatprogs ntfs-3g strace python3-pyte
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
 not_run=()  # steps skipped on this machine, each with its reason
