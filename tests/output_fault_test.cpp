@@ -135,7 +135,8 @@ int __real_fallocate64(int fd, int mode, off_t at, off_t len);
 namespace {
 
 int opened(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
-  const Fault* fault = keldro::testing_support::unfinished_name_like(path) ? due(Call::open_unfinished) : nullptr;
+  const Fault* fault =
+      keldro::testing_support::unfinished_name_like(path) ? due(Call::open_unfinished) : nullptr;
   if (fault != nullptr && fault->error != 0) {
     errno = fault->error;
     return -1;
@@ -222,7 +223,20 @@ int __wrap_ftruncate(int fd, off_t len) {
 int __wrap_ftruncate64(int fd, off_t len) {
   return fails(Call::ftruncate) ? -1 : __real_ftruncate64(fd, len);
 }
-int __wrap_fsync(int fd) { return fails(Call::fsync) ? -1 : __real_fsync(fd); }
+int __wrap_fsync(int fd) {
+  const Fault* fault = due(Call::fsync);
+  if (fault != nullptr && fault->error != 0) {
+    errno = fault->error;
+    return -1;
+  }
+  const int result = __real_fsync(fd);
+  if (fault != nullptr && fault->signal != 0) {
+    const int saved = errno;
+    ::raise(fault->signal);
+    errno = saved;
+  }
+  return result;
+}
 int __wrap_fchmod(int fd, mode_t mode) {
   return fails(Call::fchmod) ? -1 : __real_fchmod(fd, mode);
 }
@@ -1044,6 +1058,9 @@ TEST(OutputFileFaults, ASignalDuringTheRunLeavesTheOldCsvOrTheLinesSoFar) {
     long taken;  // a write: the bytes it takes (-1: all), the next one failing
     bool old_csv;
     const char* csv;  // afterwards; nullptr: none
+    // The old CSV is removed while the lines are written, then the run
+    // ends well: its lines are a new CSV's from then on.
+    bool old_removed_then_close = false;
   };
   // The run writes "a,1\nb,2\n" in one call.
   // when                      call                   taken  old CSV  csv
@@ -1056,6 +1073,7 @@ TEST(OutputFileFaults, ASignalDuringTheRunLeavesTheOldCsvOrTheLinesSoFar) {
       // the file before it is cut back to whole lines.
       {"a line cut short", Call::write, 6, false, "a,1\n"},
       {"a line cut short", Call::write, 6, true, "old,1\n"},
+      {"old CSV gone, the lines flushed", Call::fsync, -1, true, "a,1\nb,2\n", true},
   };
   const Source source;
   ASSERT_TRUE(source.file.has_value());
@@ -1078,6 +1096,10 @@ TEST(OutputFileFaults, ASignalDuringTheRunLeavesTheOldCsvOrTheLinesSoFar) {
         const Faults faults{{c.call, 1, 0, c.taken, signal_number}, {Call::write, 2, ENOSPC}};
         auto out = OutputFile::create(csv.path(), *source.file);
         if (out) write_text(*out, "a,1\nb,2\n");
+        if (out && c.old_removed_then_close) {
+          std::remove(csv.path().c_str());
+          out->close();
+        }
         _exit(3);  // the signal should have ended the process by now
       }
       int status = 0;

@@ -261,22 +261,26 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// While the lines are written, the unfinished file that will replace an
+// old CSV is private: the old CSV's readers may not be the folder's.
 TEST(OutputFile, NewCsvTakesTheUmaskAndAReplacedOneKeepsItsMode) {
   struct Case {
     mode_t umask;
     int old_mode;  // -1: no CSV before
     mode_t mode;
+    mode_t unfinished;  // the unfinished file's while it is written
   };
-  // umask   old mode  mode after
+  // umask   old mode  mode after  unfinished
   const Case cases[] = {
-      {022, -1, 0644},
-      {027, -1, 0640},
-      {0, -1, 0666},
-      {022, 0640, 0640},
-      {077, 0664, 0664},
-      {0, 0600, 0600},
-      {022, 04751, 04751},  // set-user-ID and set-group-ID bits kept too
-      {022, 02640, 02640},
+      {022, -1, 0644, 0644},
+      {027, -1, 0640, 0640},
+      {0, -1, 0666, 0666},
+      {022, 0640, 0640, 0600},
+      {077, 0664, 0664, 0600},
+      {0, 0600, 0600, 0600},
+      {0, 0666, 0666, 0600},
+      {022, 04751, 04751, 0600},  // set-user-ID and set-group-ID bits kept too
+      {022, 02640, 02640, 0600},
   };
   const TempFile log(testing_support::make_log(1));
   auto source = InputFile::open(log.path());
@@ -294,6 +298,9 @@ TEST(OutputFile, NewCsvTakesTheUmaskAndAReplacedOneKeepsItsMode) {
     auto out = OutputFile::create(csv.path(), *source);
     ::umask(saved);
     ASSERT_TRUE(out.has_value());
+    const std::vector<std::string> unfinished = leftovers(csv.path());
+    ASSERT_EQ(unfinished.size(), 1u);
+    EXPECT_EQ(mode_of(unfinished[0]), c.unfinished);
     EXPECT_TRUE(out->close());
     EXPECT_EQ(mode_of(csv.path()), c.mode);
   }

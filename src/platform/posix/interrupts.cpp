@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -103,7 +102,9 @@ void watch_interrupts() {
 }
 
 bool can_watch(std::string_view utf8_name) {
-  // The unfinished file's name is no longer than the CSV's.
+  // The CSV's name must fit the handler's buffer; its unfinished file's,
+  // at most 3 bytes longer (for a CSV's own name under 4), is checked
+  // again when it is watched.
   if (utf8_name.size() < sizeof pending_temp.final_path) return true;
   errno = ENAMETOOLONG;
   return false;
