@@ -50,19 +50,66 @@ std::string progress_text(std::string_view log_name, std::uint64_t bytes, std::u
   return text + "  " + grouped(points) + " points";
 }
 
+namespace {
+
+// @return how many bytes the UTF-8 character at the start of `text` takes,
+// or 0 when none starts there (a stray byte, a sequence cut short).
+std::size_t utf8_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3
+                             : lead < 0xf5 ? 4 : 0;
+  if (length == 0 || length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string display_name(std::string_view name) {
+  std::string shown;
+  while (!name.empty()) {
+    const std::size_t length = utf8_length(name);
+    const auto lead = static_cast<unsigned char>(name[0]);
+    // C0 and C1 controls (a line feed, an escape, a CSI) would move the
+    // cursor; a stray byte would show as a character of its own width.
+    const bool control = (length == 1 && (lead < 0x20 || lead == 0x7f)) ||
+                         (length == 2 && lead == 0xc2 &&
+                          static_cast<unsigned char>(name[1]) < 0xa0);
+    if (length == 0 || control) {
+      shown += '?';
+      name.remove_prefix(length == 0 ? 1 : length);
+    } else {
+      shown += name.substr(0, length);
+      name.remove_prefix(length);
+    }
+  }
+  return shown;
+}
+
 std::size_t columns_of(std::string_view text) {
   std::size_t columns = 0;
-  for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      ++columns;
+    } else if ((byte & 0xc0) != 0x80) {
+      columns += 2;  // a wide character takes two; none takes more
+    }
+  }
   return columns;
 }
 
 std::string_view fit_columns(std::string_view text, std::size_t columns) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     // A continuation byte belongs to the character before it.
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
-    if (seen == columns) return text.substr(0, i);
-    ++seen;
+    if ((byte & 0xc0) == 0x80) continue;
+    const std::size_t width = byte < 0x80 ? 1 : 2;
+    if (seen + width > columns) return text.substr(0, i);
+    seen += width;
   }
   return text;
 }
@@ -70,12 +117,7 @@ std::string_view fit_columns(std::string_view text, std::size_t columns) {
 void ProgressLine::started(std::string_view log_name, std::uint64_t size) {
   on_ = platform::progress_terminal();
   if (!on_) return;
-  // A name may hold control characters (a line feed, an escape): shown as
-  // '?', they cannot move the cursor.
-  name_ = std::string(log_name);
-  for (char& c : name_) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
+  name_ = display_name(log_name);
   size_ = size;
   next_ms_ = platform::monotonic_ms() + first_after_ms;
 }
@@ -88,9 +130,12 @@ void ProgressLine::advanced(std::uint64_t bytes, std::int64_t points) {
   if (now < next_ms_) return;
   next_ms_ = now + every_ms;
   const std::string text = progress_text(name_, bytes, size_, points);
-  // At most 120 columns: UTF-8 and the spaces after it stay within what
+  // Three columns short of the width: the terminal's echo of Ctrl+C (^C)
+  // lands after the line and must not wrap, or its wipe would miss the
+  // line. At most 120: UTF-8 and the spaces after it stay within what
   // draw_progress takes.
-  const std::size_t room = std::min<std::size_t>(platform::progress_columns(), 120);
+  const std::size_t width = platform::progress_columns();
+  const std::size_t room = std::min<std::size_t>(width > 4 ? width - 3 : 1, 120);
   const std::string_view fitted = fit_columns(text, room);
   const std::size_t columns = columns_of(fitted);
   // Spaces over what a longer line before left, within the width now.

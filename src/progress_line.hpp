@@ -24,12 +24,17 @@ std::string progress_text(std::string_view log_name, std::uint64_t bytes, std::u
 // (binary units, one decimal below 10, cut rather than rounded up).
 std::string size_text(std::uint64_t bytes);
 
-// @return how many characters `text` holds (UTF-8 sequences counted whole,
-// one column each).
+// @return the log's name `name` as the line shows it: ASCII and whole UTF-8
+// characters as they are; controls (C0, DEL, C1) and bytes that start no
+// UTF-8 character as '?', so that no name can move the cursor.
+std::string display_name(std::string_view name);
+
+// @return the columns `text` (UTF-8, as display_name makes it) takes at
+// most: 1 for ASCII, 2 for any other character (a wide one takes 2).
 std::size_t columns_of(std::string_view text);
 
-// @return `text` cut to at most `columns` characters (UTF-8 sequences
-// counted whole, one column each).
+// @return `text` cut to at most `columns` columns as columns_of counts
+// them, never inside a character.
 std::string_view fit_columns(std::string_view text, std::size_t columns);
 
 // A ProgressObserver that draws the line where platform::progress_terminal

@@ -59,6 +59,35 @@ TEST(ProgressLine, TextShowsTheShareOnlyOfAKnownSize) {
   }
 }
 
+// A name is shown so that it cannot move the cursor, and a character
+// other than ASCII is counted as wide as any can be: the line never wraps,
+// and its wipe covers all of it.
+TEST(ProgressLine, NamesShowNoControlAndCountEveryCharacterAtItsWidest) {
+  struct Case {
+    const char* name;
+    const char* shown;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"trip.KVL", "trip.KVL", 8},
+      {"f\xc3\xb8r.KVL", "f\xc3\xb8r.KVL", 8},            // ø: 2 bytes, counted 2
+      {"\xe8\x88\xaa\xe6\xb5\xb7.KVL", "\xe8\x88\xaa\xe6\xb5\xb7.KVL", 8},  // 航海: wide
+      {"\xf0\x9f\x9a\xa4.KVL", "\xf0\x9f\x9a\xa4.KVL", 6},    // an emoji
+      {"a\nb\x1b[2J.KVL", "a?b?[2J.KVL", 11},                   // C0: line feed, escape
+      {"x\xc2\x9b" "A\xc2\x85y.KVL", "x?A?y.KVL", 9},            // C1: CSI, NEL
+      {"del\x7f.KVL", "del?.KVL", 8},
+      {"\xb5\xb5x.KVL", "??x.KVL", 7},                          // stray bytes
+      {"cut\xe6\xb8", "cut??", 5},                               // a character cut short
+      {"\xc0\xafx", "??x", 3},                                  // an overlong lead
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string shown = display_name(c.name);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(columns_of(shown), c.columns);
+  }
+}
+
 TEST(ProgressLine, FitCutsWholeCharactersToTheColumns) {
   struct Case {
     const char* text;
@@ -69,8 +98,10 @@ TEST(ProgressLine, FitCutsWholeCharactersToTheColumns) {
       {"trip.KVL  5 points", 80, "trip.KVL  5 points"},
       {"trip.KVL  5 points", 8, "trip.KVL"},
       {"trip.KVL", 0, ""},
-      {"f\xc3\xb8r.KVL", 2, "f\xc3\xb8"},        // ø is one column, two bytes
-      {"\xe6\xb8\xaf.KVL", 1, "\xe6\xb8\xaf"},    // never half a character
+      {"f\xc3\xb8r.KVL", 3, "f\xc3\xb8"},        // ø counted 2 columns
+      {"f\xc3\xb8r.KVL", 2, "f"},                 // never half a character
+      {"\xe6\xb8\xaf.KVL", 1, ""},
+      {"\xe6\xb8\xaf.KVL", 2, "\xe6\xb8\xaf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

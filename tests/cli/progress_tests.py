@@ -55,6 +55,8 @@ PROGRESS = re.compile(rb"\rtrip\.KVL  (\d+ %  )?[\d.]+ (B|KiB|MiB|GiB)( of [\d.]
                       rb"  [\d,]+ points")
 # The same as Wine's console host repaints it: without the carriage return.
 REPAINTED = re.compile(rb"trip\.KVL  [\d.]+ (B|KiB|MiB|GiB)  [\d,]+ points")
+# The start of a line, cut to a narrow terminal or not.
+SHOWN = re.compile(rb"\rtrip\.KVL  \d")
 COLUMNS, ROWS = 80, 24
 
 
@@ -173,6 +175,11 @@ def slowed(opts, inject):
             "-e", "inject=" + inject] + command(opts, "trip.KVL")
 
 
+# LeakSanitizer cannot work under ptrace: the sanitizer build's leak check
+# is off for the runs under strace (nothing else reads this).
+UNDER_STRACE = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+
+
 def expect(failures, what, got, wanted):
     if got != wanted:
         failures.append("%s: got %r, wanted %r" % (what, got, wanted))
@@ -197,7 +204,29 @@ def case_slow_pipe(opts, scratch, failures):
         showed_progress(failures, run.output)
         if re.search(rb" %  ", run.output):
             failures.append("a share shown for a log of unknown size")
+        # Just before the wipe, the screen shows the last line drawn and
+        # nothing of a longer one before it (12 MiB after 9.9 MiB).
+        drawn = run.output[:run.output.rfind(b"\r" + b" " * 8)]
+        last = drawn[drawn.rfind(b"\rtrip.KVL") + 1:].rstrip(b" ").decode()
+        expect(failures, "the screen before the wipe", screen_of(drawn), [last])
     expect(failures, "screen", screen_of(run.output), SUMMARY)
+
+
+def case_redraw_pace(opts, scratch, failures):
+    """Blocks every 50 ms: the line is drawn a few times a second, not once
+    a block."""
+    data = LOG * 3
+    os.mkfifo(os.path.join(scratch, "trip.KVL"))
+    Feed(os.path.join(scratch, "trip.KVL"), data=data, pause=0.05)
+    started = time.monotonic()
+    run = Run(command(opts, "trip.KVL"), scratch)
+    status = run.finish()
+    seconds = time.monotonic() - started
+    expect(failures, "exit status", status, 0)
+    draws = len(PROGRESS.findall(run.output))
+    # At most one a quarter second after the first second, and one more.
+    if not 1 <= draws <= 2 + (seconds - 1) / 0.25:
+        failures.append("%d drawings in %.1f s" % (draws, seconds))
 
 
 def case_slow_file(opts, scratch, failures):
@@ -205,7 +234,7 @@ def case_slow_file(opts, scratch, failures):
     and exactly the summary on the screen."""
     with open(os.path.join(scratch, "trip.KVL"), "wb") as f:
         f.write(LOG)
-    run = Run(slowed(opts, "pread64:delay_enter=250000"), scratch)
+    run = Run(slowed(opts, "pread64:delay_enter=250000"), scratch, env=UNDER_STRACE)
     status = run.finish()
     expect(failures, "exit status", status, 0)
     showed_progress(failures, run.output)
@@ -236,28 +265,29 @@ def case_read_error(opts, scratch, failures):
     """A read that fails part-way, after the line was shown: the screen
     holds the failure's message alone, as it always has."""
     os.mkfifo(os.path.join(scratch, "trip.KVL"))
-    Feed(os.path.join(scratch, "trip.KVL"))
-    # A pipe hands over 64 KiB a read at most: the 120th read of the log is
-    # well past the first second.
-    run = Run(slowed(opts, "read:error=EIO:when=120"), scratch)
+    Feed(os.path.join(scratch, "trip.KVL"), data=LOG * 2)
+    # A pipe hands over 64 KiB a read at most, 16 reads a block: the 160th
+    # read is some 2.5 s in, well past the first second even where an
+    # emulator makes reads of its own first.
+    run = Run(slowed(opts, "read:error=EIO:when=160"), scratch, env=UNDER_STRACE)
     status = run.finish()
     expect(failures, "exit status", status, 0)
     showed_progress(failures, run.output)
     expect(failures, "screen", screen_of(run.output), ["Can't read .KVL file!"])
 
 
-def interrupted(opts, scratch, failures, send, screen, signal_number):
+def interrupted(opts, scratch, failures, send, screen, signal_number, columns=COLUMNS):
     os.mkfifo(os.path.join(scratch, "trip.KVL"))
     feed = Feed(os.path.join(scratch, "trip.KVL"))
-    run = Run(command(opts, "trip.KVL"), scratch)
-    shown = run.read_for(30, until=PROGRESS)
+    run = Run(command(opts, "trip.KVL"), scratch, columns=columns)
+    shown = run.read_for(30, until=SHOWN)
     if not shown:
         failures.append("no progress line before the signal: %r" % run.output)
     send(run)
     status = run.finish()
     feed.stop.set()
     expect(failures, "exit status", status, -signal_number)
-    expect(failures, "screen", screen_of(run.output), screen)
+    expect(failures, "screen", screen_of(run.output, columns), screen)
 
 
 def case_ctrl_c(opts, scratch, failures):
@@ -265,6 +295,13 @@ def case_ctrl_c(opts, scratch, failures):
     stays where it echoed it, at the start of the line."""
     interrupted(opts, scratch, failures, lambda run: os.write(run.master, b"\x03"), ["^C"],
                 signal.SIGINT)
+
+
+def case_ctrl_c_narrow(opts, scratch, failures):
+    """Ctrl+C on a terminal as narrow as the line is long: the line leaves
+    room for the echo, which must not wrap below it."""
+    interrupted(opts, scratch, failures, lambda run: os.write(run.master, b"\x03"), ["^C"],
+                signal.SIGINT, columns=24)
 
 
 def case_ctrl_backslash(opts, scratch, failures):
@@ -284,7 +321,8 @@ def case_stdout_elsewhere(opts, scratch, failures):
     on the terminal, and standard output's bytes exactly today's."""
     with open(os.path.join(scratch, "trip.KVL"), "wb") as f:
         f.write(LOG)
-    run = Run(slowed(opts, "pread64:delay_enter=250000"), scratch, stdout=subprocess.PIPE)
+    run = Run(slowed(opts, "pread64:delay_enter=250000"), scratch, stdout=subprocess.PIPE,
+              env=UNDER_STRACE)
     reader = threading.Thread(target=lambda: setattr(run, "stdout", run.proc.stdout.read()))
     reader.start()
     status = run.finish()
@@ -416,7 +454,9 @@ CASES = [
     Case("short_run", case_short_run),
     Case("read_error", case_read_error, ("posix",)),
     Case("ctrl_c", case_ctrl_c, ("posix",)),
+    Case("ctrl_c_narrow", case_ctrl_c_narrow, ("posix",)),
     Case("ctrl_backslash", case_ctrl_backslash, ("posix",)),
+    Case("redraw_pace", case_redraw_pace, ("posix",)),
     Case("polite_kill", case_polite_kill, ("posix",)),
     Case("stdout_elsewhere", case_stdout_elsewhere, ("posix",)),
     Case("stderr_elsewhere", case_stderr_elsewhere, ("posix",)),

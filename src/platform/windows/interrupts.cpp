@@ -8,7 +8,7 @@
 #include "platform/failed_run.hpp"
 #include "platform/interrupt_watch.hpp"
 #include "platform/interrupts.hpp"
-#include "platform/terminal.hpp"
+#include "platform/windows/terminal_wipe.hpp"
 #include "platform/windows/native.hpp"
 
 namespace keldro::platform {
@@ -56,7 +56,7 @@ struct Windows {
 // opened shared for deletion. FALSE: the next handler, the system's, then
 // ends the process.
 BOOL WINAPI on_console_event(DWORD) {
-  wipe_progress();  // under its own lock, never taken with the one below
+  wipe_progress_for_good();  // under its own lock, never taken with the one below
   PendingTemp& pending = pending_temp();
   const std::lock_guard<std::mutex> held(pending.lock);
   if (!pending.name.empty()) {

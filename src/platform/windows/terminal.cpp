@@ -7,6 +7,7 @@
 
 #include "platform/terminal.hpp"
 #include "platform/windows/native.hpp"
+#include "platform/windows/terminal_wipe.hpp"
 
 namespace keldro::platform {
 
@@ -15,6 +16,7 @@ namespace {
 struct Shown {
   std::mutex lock;
   std::size_t columns = 0;  // of the line shown; 0 when none is
+  bool closed = false;      // the console handler wiped it for good
 };
 Shown& shown() {
   static Shown line;
@@ -60,6 +62,7 @@ void draw_progress(std::string_view line, std::size_t columns) {
   if (err == nullptr) return;
   Shown& shown_line = shown();
   const std::lock_guard<std::mutex> held(shown_line.lock);
+  if (shown_line.closed) return;  // the process is ending: never drawn again
   write_wide(err, to_wide(line));
   shown_line.columns = columns;
 }
@@ -68,6 +71,13 @@ void wipe_progress() {
   Shown& line = shown();
   const std::lock_guard<std::mutex> held(line.lock);
   wipe_shown(line);
+}
+
+void wipe_progress_for_good() {
+  Shown& line = shown();
+  const std::lock_guard<std::mutex> held(line.lock);
+  wipe_shown(line);
+  line.closed = true;
 }
 
 }  // namespace keldro::platform
