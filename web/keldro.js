@@ -26,6 +26,11 @@
 // type: "crashed", text}; the worker is then of no more use.
 //   {id, together}: one picture of the CSV Blobs `together`; it posts
 //   {id, type: "picture", picture}.
+// A log the worker may not read itself (WebKit lets no worker of a page
+// opened from file:// read a File from the disk, while the page may) is read
+// by the page for it: the worker posts {id, type: "read", ask, at, n} and
+// the page answers with the message {type: "bytes", ask, bytes}: up to `n`
+// bytes of the log from `at`, as an ArrayBuffer (null: the read failed).
 function keldroWorker(createModule, post, newReader, survey) {
   const ENOSPC = 51;  // Emscripten's errno number
   const PROGRESS_MS = 100;  // at most this often a progress message
@@ -80,8 +85,39 @@ function keldroWorker(createModule, post, newReader, survey) {
     }
   }
 
-  // The conversion running: {id, sink, log, lastPost}.
+  // The conversion running: {id, sink, log, lastPost, fromPage}.
   let job = null;
+
+  // Reads asked of the page, by number: each one's resolve.
+  const asked = new Map();
+  let lastAsk = 0;
+  // @return a promise of the page's answer to a read of `n` bytes from
+  // `at` of log `id`: an ArrayBuffer, or null.
+  function askPage(id, at, n) {
+    const ask = ++lastAsk;
+    return new Promise((resolve) => {
+      asked.set(ask, resolve);
+      post({id, type: "read", ask, at, n});
+    });
+  }
+
+  // The log read front to back from `at` by the page, one read of it per
+  // call: each read starts afresh, so a log changed on disk is found out
+  // at the next one.
+  function pageStream(file, at) {
+    const state = {file, at, opened: at, ended: false, cancel: () => {}};
+    state.read = async (n) => {
+      if (state.ended) return null;
+      const bytes = await askPage(job.id, state.at, Math.min(n, READ_BUFFER));
+      if (bytes === null) throw new Error("the page could not read the log");
+      if (bytes.byteLength === 0) {
+        state.ended = true;
+        return null;
+      }
+      return new Uint8Array(bytes);
+    };
+    return state;
+  }
   // The buffer every byte-stream read of a log fills, for all the streams
   // and logs of this worker: each stream making its own would leave one
   // buffer per stream for the collector. A read hands it to the browser and
@@ -159,15 +195,16 @@ function keldroWorker(createModule, post, newReader, survey) {
     try {
       file = FS.getStream(fd).node.contents;
       want = Math.max(0, Math.min(offset + len, file.size) - offset);
+      const open = job.fromPage ? pageStream : logStream;
       let log = job.log;
       if (!log || log.file !== file || log.at !== offset) {
         if (log) log.cancel();
-        log = job.log = logStream(file, offset);
+        log = job.log = open(file, offset);
       }
       while (done < want) {
         if (log.at - log.opened >= REOPEN_AFTER) {
           log.cancel();
-          log = job.log = logStream(file, log.at);
+          log = job.log = open(file, log.at);
         }
         const bytes = await log.read(want - done);
         if (bytes === null) break;
@@ -224,9 +261,10 @@ function keldroWorker(createModule, post, newReader, survey) {
   // folder as it is: one whose folder part would not exist there either.
   const plain = (name) => name !== "" && !/[\\/]/.test(name);
 
-  // Whether the browser lets us read the File at all. A log the program
-  // cannot read from its first byte is one it cannot open; the browser only
-  // tells when a read is tried, so try one byte first.
+  // Whether the browser lets this worker read the File at all. A log the
+  // program cannot read from its first byte is one it cannot open; the
+  // browser only tells when a read is tried, so try one byte first. One the
+  // worker may not read is asked of the page, which may.
   function readable(reader, file) {
     if (file.size === 0) return true;
     try {
@@ -249,11 +287,12 @@ function keldroWorker(createModule, post, newReader, survey) {
     // its message.
     const kvlName = M.derivedName(name, "KVL");
     const csvName = M.derivedName(name, "CSV");
+    let fromPage = false;
 
     if (plain(kvlName)) {
       if (folder || !file) {
         FS.mkdir(kvlName);
-      } else if (!readable(reader, file)) {
+      } else if (!readable(reader, file) && !(fromPage = (await askPage(id, 0, 1)) !== null)) {
         // Left absent: "Can't open", as the program says of a log it may not read.
       } else {
         FS.mkdir(logs);
@@ -262,7 +301,7 @@ function keldroWorker(createModule, post, newReader, survey) {
       }
     }
     if (plain(csvName)) FS.mkdev(csvName, 0o666, csvDevice);
-    job = {id, sink: new CsvSink(), log: null, lastPost: started,
+    job = {id, sink: new CsvSink(), log: null, lastPost: started, fromPage,
            points: survey ? survey.begin() : null};
     let out = 0;
     try {
@@ -304,6 +343,12 @@ function keldroWorker(createModule, post, newReader, survey) {
   // One conversion at a time, in the order the page sent them.
   let queue = Promise.resolve();
   return (message) => {
+    if (message.type === "bytes") {
+      const resolve = asked.get(message.ask);
+      asked.delete(message.ask);
+      if (resolve) resolve(message.bytes);
+      return;
+    }
     queue = queue.then(() => ready)
       .then(async (module) => post(await (message.together ? together(message)
                                                             : convert(module, message))))
@@ -400,7 +445,7 @@ function startPage() {
     const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
     const started = new Worker(url);
     URL.revokeObjectURL(url);
-    started.onmessage = (e) => finished(e.data);
+    started.onmessage = (e) => (e.data.type === "read" ? readFor(started, e.data) : finished(e.data));
     started.onerror = (e) => {
       e.preventDefault();
       restart(`The converter could not run in this browser: ${e.message || "unknown error"}`);
@@ -421,6 +466,17 @@ function startPage() {
   function send(job) {
     if (!worker) worker = startWorker();
     worker.postMessage({id: job.id, name: job.name, file: job.file, folder: job.folder});
+  }
+
+  // A read of a log the worker may not read itself (see keldroWorker).
+  function readFor(asker, {id, ask, at, n}) {
+    const job = jobs.get(id);
+    const answer = (bytes) => asker.postMessage({type: "bytes", ask, bytes}, bytes ? [bytes] : []);
+    if (!job || !job.file) {
+      answer(null);
+      return;
+    }
+    job.file.slice(at, at + n).arrayBuffer().then(answer, () => answer(null));
   }
 
   function finished(message) {

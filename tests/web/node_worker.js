@@ -5,9 +5,13 @@
 //
 //   node node_worker.js PAGE_DIR OUT_DIR < jobs.json
 //
-// jobs.json: [{name, path, folder, failAt, changedAt}]: the name the browser gives,
-// the file holding the log (null: none), whether it is a folder, and a
-// byte position from which reads fail (null: never). For each job it
+// jobs.json: [{name, path, folder, failAt, changedAt, pageOnly}]: the name the
+// browser gives, the file holding the log (null: none), whether it is a
+// folder, a byte position from which reads fail (null: never), one from
+// which reads started fail as of a changed file, and whether only the page
+// may read the log (as WebKit's workers may not on a page opened from
+// file://): the worker's reads then fail, and the test answers its
+// requests to the page as the page does. For each job it
 // writes the CSV to OUT_DIR/<index>.csv when one is made, and prints one
 // JSON line: {text, converted, csvName, crc, size, progress}.
 "use strict";
@@ -51,7 +55,7 @@ class Piece {
       type: "bytes",
       autoAllocateChunkSize: 1 << 16,
       pull(controller) {
-        if (changed) {
+        if (changed || log.pageOnly) {
           controller.error(new Error("NotReadableError"));
           return;
         }
@@ -74,38 +78,58 @@ class Piece {
   }
 }
 class FileLog {
-  constructor(file, failAt, changedAt) {
+  constructor(file, failAt, changedAt, pageOnly) {
     this.fd = fs.openSync(file, "r");
     this.size = fs.fstatSync(this.fd).size;
     this.failAt = failAt;
     this.changedAt = changedAt;
+    this.pageOnly = pageOnly;
   }
   slice(begin = 0, end = this.size) {
     return new Piece(this, Math.min(begin, this.size), Math.min(end, this.size));
   }
 }
+// The bytes of `piece`, as an ArrayBuffer, read as a File's are; throws
+// where the disk cannot give them or the file changed before the read.
+function readPiece(piece) {
+  const {log} = piece;
+  if ((log.failAt !== null && piece.begin + piece.size > log.failAt) ||
+      (log.changedAt !== null && piece.begin >= log.changedAt)) {
+    throw new Error("NotReadableError");  // as a File changed since picked
+  }
+  const bytes = Buffer.alloc(piece.size);
+  let done = 0;
+  while (done < piece.size) {
+    const got = fs.readSync(log.fd, bytes, done, piece.size - done, piece.begin + done);
+    if (got === 0) break;
+    done += got;
+  }
+  return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + done);
+}
 const reader = {
   readAsArrayBuffer(piece) {
-    const {log} = piece;
-    if ((log.failAt !== null && piece.begin + piece.size > log.failAt) ||
-        (log.changedAt !== null && piece.begin >= log.changedAt)) {
-      throw new Error("NotReadableError");  // as a File changed since picked
-    }
-    const bytes = Buffer.alloc(piece.size);
-    let done = 0;
-    while (done < piece.size) {
-      const got = fs.readSync(log.fd, bytes, done, piece.size - done, piece.begin + done);
-      if (got === 0) break;
-      done += got;
-    }
-    return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + done);
+    if (piece.log.pageOnly) throw new Error("NotReadableError");  // the worker may not
+    return readPiece(piece);
   },
 };
+const files = [];  // each job's log, by id
 
 const results = new Map();
 const progress = new Map();
 let waiting = jobs.length;
 const convert = keldroWorker(keldroWasm(), async (message) => {
+  if (message.type === "read") {
+    // The page's answer, a turn later as a message would come.
+    const {ask, at, n} = message;
+    let bytes = null;
+    try {
+      bytes = readPiece(files[message.id].slice(at, at + n));
+    } catch (e) {
+      bytes = null;
+    }
+    setImmediate(() => convert({type: "bytes", ask, bytes}));
+    return;
+  }
   if (message.type === "progress") {
     progress.set(message.id, (progress.get(message.id) || 0) + 1);
     return;
@@ -131,6 +155,8 @@ async function report() {
 jobs.forEach((job, id) => {
   // A folder comes as a File too, one that cannot be read.
   const file = job.path === null ? null : new FileLog(job.path, job.folder ? 0 : job.failAt,
-                                                   job.changedAt === undefined ? null : job.changedAt);
+                                                   job.changedAt === undefined ? null : job.changedAt,
+                                                   Boolean(job.pageOnly));
+  files[id] = file;
   convert({id, name: job.name, file, folder: job.folder});
 });

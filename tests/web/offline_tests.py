@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The page as a served, installed app, in headless Chromium against static
-servers that the tests start on 127.0.0.1:
+"""The page as a served, installed app, in a browser (--engine chromium,
+firefox or webkit; see browsers.py) against static servers that the tests
+start on 127.0.0.1:
 
     offline_tests.py --page DIR --native PROGRAM --cmake CMAKE
                      --sw-template web/sw.js --sw-script web/service_worker.cmake
-                     --icons web/draw_icons.py
+                     --icons web/draw_icons.py [--engine E] [--report FILE]
 
 offline      visited once, then the server stopped and the HTTP cache off:
              every file of the page still comes, the folder's own URL
@@ -20,13 +21,18 @@ update       build A served with an old Last-Modified and visited; then B
 install      Chromium finds no manifest or installability errors; each
              icon is the size the manifest says, the maskable and Apple
              ones opaque; the icons come out the same when drawn again
+             (Chromium only)
 launch       logs handed to the page as an installed app's launch (file
              handles from the origin's private file system) convert as
              dropped ones; one whose file is gone gets "Can't open"
-file         opened from file://, where register() rejects: no error
-             left unhandled, no update offered
+             (Chromium only)
+file         opened from file://, where no service worker registers: no
+             error left unhandled, no update offered
 insecure     served over plain http under a name other than localhost
              (no secure context, no service workers): no error, logs convert
+             (where the browser can send a name to 127.0.0.1)
+
+A test an engine cannot run is said as SKIPPED, with the reason.
 
     offline_tests.py ... --only update install    runs some of them.
 """
@@ -47,18 +53,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import web_tests  # noqa: E402
-from web_tests import ALL_DONE, ROWS, WebDriver, cli_tests, kvlgen, run_native  # noqa: E402
+import browsers  # noqa: E402
+from web_tests import ALL_DONE, ROWS, Checks, cli_tests, kvlgen, run_native  # noqa: E402
 
-# Read before the page's own scripts, in every document: what the page left
-# unhandled, and the consumer it gives the launch queue.
-WATCH = """window.keldroErrors = [];
-addEventListener('error', (e) => keldroErrors.push(String(e.message)));
-addEventListener('unhandledrejection', (e) => keldroErrors.push('unhandled: ' + String(e.reason)));
-if (window.launchQueue) {
-  const setConsumer = launchQueue.setConsumer.bind(launchQueue);
-  launchQueue.setConsumer = (consumer) => { window.keldroLaunch = consumer; setConsumer(consumer); };
-}"""
 # The bytes of `arguments[0]` as the page gets it (through the service
 # worker when one controls the page), base64, or null if the fetch fails.
 FETCH = """return fetch(arguments[0], {cache: 'no-store'})
@@ -92,8 +89,9 @@ class Server:
         self.root = root
         self.delay = 0  # seconds before each answer but sw.js's
         self.redirect_index = False  # index.html sent on to the folder
+        self.no_store = False  # every answer with Cache-Control: no-store
         self.asked = []  # the paths asked for, in order
-        self.port = web_tests.free_port()
+        self.port = browsers.free_port()
         self.httpd = None
         self.start()
 
@@ -119,6 +117,11 @@ class Server:
                     return None
                 return super().send_head()
 
+            def end_headers(self):
+                if owner.no_store:
+                    self.send_header("Cache-Control", "no-store")
+                super().end_headers()
+
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -132,64 +135,8 @@ class Server:
         return "http://%s:%d/%s" % (host, self.port, path)
 
 
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def __call__(self, what, ok, detail=""):
-        print("%s %s" % ("ok  " if ok else "FAIL", what))
-        if not ok:
-            self.failures.append("%s %s" % (what, detail))
-        return ok
-
-
-def cdp(driver, command, **params):
-    return driver.call("POST", driver.s("/goog/cdp/execute"), {"cmd": command, "params": params})
-
-
-class Browser(WebDriver):
-    """The page's tests' driver, keeping the console's messages, with
-    Chromium given `extra_args` too."""
-
-    def __init__(self, downloads, extra_args=()):
-        self.extra_args = list(extra_args)
-        super().__init__(downloads)
-        self.watch()
-
-    def watch(self):
-        """WATCH in each document of the tab that has the driver's focus."""
-        cdp(self, "Page.addScriptToEvaluateOnNewDocument", source=WATCH)
-
-    def new_tab(self):
-        """Opens a tab and turns to it; returns the tab it was on."""
-        was = self.call("GET", self.s("/window"))
-        tab = self.call("POST", self.s("/window/new"), {"type": "tab"})["handle"]
-        self.to_tab(tab)
-        self.watch()
-        return was
-
-    def to_tab(self, tab):
-        self.call("POST", self.s("/window"), {"handle": tab})
-
-    def call(self, method, path, body=None):
-        if (method, path) == ("POST", "/session"):
-            caps = body["capabilities"]["alwaysMatch"]
-            caps["goog:loggingPrefs"] = {"browser": "ALL"}
-            caps["goog:chromeOptions"]["args"] += self.extra_args
-        return super().call(method, path, body)
-
-    def errors(self):
-        """What the page left unhandled since last asked: its error
-        events, and the console's errors (a page opened from a file has
-        no unhandledrejection events: its scripts' errors are muted)."""
-        console = [entry["message"] for entry in self.call("POST", self.s("/se/log"),
-                                                           {"type": "browser"})
-                   if entry["level"] == "SEVERE"]
-        return self.script("return keldroErrors.splice(0)") + console
-
-
-def browser(scratch, extra_args=()):
-    return Browser(os.path.join(scratch, "downloads"), extra_args)
+def browser(opts, scratch, **options):
+    return browsers.start(opts.engine, os.path.join(scratch, "downloads"), **options)
 
 
 def poll(driver, script, timeout, *args):
@@ -240,7 +187,7 @@ def convert(driver, scratch, native_program, rows_before=0):
     with open(path, "wb") as f:
         f.write(b"".join(kvlgen.track(3000, 7)))
     native = run_native(native_program, folder)
-    driver.send_keys(driver.find("#picker"), path)
+    driver.pick([path])
     if not poll(driver, ALL_DONE, 300, rows_before + 1):
         return None, None, native
     row = driver.script(ROWS)[rows_before]
@@ -254,14 +201,16 @@ def offline_test(opts, scratch, check):
     page = os.path.join(scratch, "page")
     shutil.copytree(opts.page, page)
     server = Server(page)
-    driver = browser(scratch)
+    # Nothing kept by the HTTP cache: what comes once the server is gone
+    # comes from the service worker.
+    server.no_store = True
+    driver = browser(opts, scratch)
     try:
         driver.open(server.url("index.html"))
         check("offline: a worker is active after the first visit",
               poll(driver, READY, 60) == server.url("sw.js"))
         server.stop()
-        cdp(driver, "Network.enable")
-        cdp(driver, "Network.setCacheDisabled", cacheDisabled=True)
+        driver.disable_cache()
         title = visit(driver, server.url("index.html"))
         if not check("offline: the page opens with the server gone", "keldro" in title, title):
             return
@@ -290,7 +239,7 @@ def redirect_test(opts, scratch, check):
     """A host that sends index.html on to the folder's URL, as some do."""
     server = Server(opts.page)
     server.redirect_index = True
-    driver = browser(scratch)
+    driver = browser(opts, scratch)
     try:
         driver.open(server.url("index.html"))
         check("redirect: a worker is active after the first visit",
@@ -354,7 +303,7 @@ def update_test(opts, scratch, check):
             for name in os.listdir(page):
                 os.utime(os.path.join(page, name), (OLD, OLD))
     server = Server(builds["A"])
-    driver = browser(scratch)
+    driver = browser(opts, scratch)
     try:
         driver.open(server.url("index.html"))
         poll(driver, READY, 60)
@@ -396,7 +345,7 @@ def update_test(opts, scratch, check):
         driver.open(server.url("index.html"))
         offered = poll(driver, OFFERED, 60)
         check("update: build B offered in a tab opened while it was fetched", offered)
-        second = driver.call("GET", driver.s("/window"))
+        second = driver.tab()
         driver.to_tab(first)
         check("update: and in the tab open when it was found", poll(driver, OFFERED, 10))
         driver.to_tab(second)
@@ -448,18 +397,18 @@ def png_facts(data):
 
 def install_test(opts, scratch, check):
     server = Server(opts.page)
-    driver = browser(scratch)
+    driver = browser(opts, scratch)
     try:
         driver.open(server.url("index.html"))
         poll(driver, READY, 60)
-        got = cdp(driver, "Page.getAppManifest")
+        got = driver.devtools("Page.getAppManifest")
         check("install: the manifest parses with no errors", got.get("errors") == [],
               repr(got.get("errors")))
         manifest = got.get("manifest", {})
         check("install: standalone, started and scoped in the page's folder",
               (manifest.get("display"), manifest.get("startUrl"), manifest.get("scope"))
               == ("kStandalone", server.url("index.html"), server.url()), repr(manifest))
-        errors = cdp(driver, "Page.getInstallabilityErrors")["installabilityErrors"]
+        errors = driver.devtools("Page.getInstallabilityErrors")["installabilityErrors"]
         check("install: Chromium finds it installable", errors == [], repr(errors))
         # Each icon as the manifest and the page declare it.
         declared = json.loads(got["data"])["icons"]
@@ -508,7 +457,7 @@ def launch_test(opts, scratch, check):
             f.write(data)
         native.append(run_native(opts.native, folder))
     server = Server(opts.page)
-    driver = browser(scratch)
+    driver = browser(opts, scratch)
     try:
         driver.open(server.url("index.html"))
         check("launch: the page gives the launch queue a consumer",
@@ -550,14 +499,15 @@ def launch_test(opts, scratch, check):
 
 
 def file_test(opts, scratch, check):
-    driver = browser(scratch)
+    driver = browser(opts, scratch)
     try:
         driver.open("file://" + os.path.join(opts.page, "index.html"))
-        # The case this guards: the API is there, and refuses.
-        refused = driver.script("""return 'serviceWorker' in navigator &&
-  navigator.serviceWorker.register('sw.js').then(() => false, () => true);""")
-        check("file: Chromium refuses a service worker there (what the page must catch)",
-              refused)
+        # The case this guards: the API is there, and refuses (Chromium,
+        # Firefox). WebKit has no service workers on file:// at all.
+        refused = driver.script("""return !('serviceWorker' in navigator) ? 'no API' :
+  navigator.serviceWorker.register('sw.js').then(() => 'registered', () => 'refused');""")
+        check("file: no service worker registers there (%s)" % refused,
+              refused == ("no API" if driver.engine == "webkit" else "refused"))
         text, csv, (native_text, native_csv) = convert(driver, scratch, opts.native)
         check("file: a log converts", (text, csv) == (native_text, native_csv), repr(text))
         # Less Chromium's own word that a page opened from a file may not
@@ -574,7 +524,7 @@ def insecure_test(opts, scratch, check):
     server = Server(opts.page)
     # A name for 127.0.0.1 that is not localhost, as a computer's address
     # on the local network would be.
-    driver = browser(scratch, ["--host-resolver-rules=MAP keldro.test 127.0.0.1"])
+    driver = browser(opts, scratch, host_map="keldro.test")
     try:
         driver.open(server.url("index.html", host="keldro.test"))
         check("insecure: no secure context, no service workers",
@@ -588,9 +538,17 @@ def insecure_test(opts, scratch, check):
         server.stop()
 
 
-TESTS = {"offline": offline_test, "redirect": redirect_test, "sw-hash": hash_test, "update": update_test,
-         "install": install_test, "launch": launch_test, "file": file_test,
-         "insecure": insecure_test}
+# name: (test, the engines it runs in, why not in the others)
+EVERY = browsers.ENGINES
+TESTS = {"offline": (offline_test, EVERY, None), "redirect": (redirect_test, EVERY, None),
+         "sw-hash": (hash_test, ("chromium",), "it needs no browser: run once, with Chromium's tests"),
+         "update": (update_test, EVERY, None),
+         "install": (install_test, ("chromium",), "Chromium only: only its DevTools give the manifest "
+                     "as parsed and the installability errors"),
+         "launch": (launch_test, ("chromium",), "Chromium only: the launch queue (launchQueue) is Chromium's"),
+         "file": (file_test, EVERY, None),
+         "insecure": (insecure_test, ("chromium", "firefox"), "WebKitGTK here has no setting that sends "
+                      "another host name to 127.0.0.1")}
 
 
 def main():
@@ -602,18 +560,33 @@ def main():
     parser.add_argument("--sw-script", required=True)
     parser.add_argument("--icons", required=True)
     parser.add_argument("--only", nargs="+", choices=sorted(TESTS))
+    parser.add_argument("--engine", choices=browsers.ENGINES, default="chromium")
+    parser.add_argument("--report", help="a file to add the engine's version or why it was skipped to")
     opts = parser.parse_args()
     opts.page = os.path.abspath(opts.page)
     opts.native = os.path.abspath(opts.native)
     if not os.access(opts.native, os.X_OK):
         print("FAIL no native program at %s (build the release preset first)" % opts.native)
         return 1
+    # Whether the engine starts here at all, and its version.
+    scratch = tempfile.mkdtemp(prefix="keldro-offline-")
+    try:
+        driver = browsers.start_or_skip(opts.engine, scratch, opts.report, "offline")
+        if driver is None:
+            return browsers.SKIPPED
+        driver.quit()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     check = Checks()
     for name in opts.only or TESTS:
+        test, engines, why = TESTS[name]
+        if opts.engine not in engines:
+            print("SKIPPED %s in %s: %s" % (name, opts.engine, why))
+            continue
         scratch = tempfile.mkdtemp(prefix="keldro-offline-")
         os.mkdir(os.path.join(scratch, "downloads"))
         try:
-            TESTS[name](opts, scratch, check)
+            test(opts, scratch, check)
         except Exception as e:  # a test that breaks fails; the others still run
             check("%s: ran to its end" % name, False, "%s: %s" % (type(e).__name__, e))
         finally:

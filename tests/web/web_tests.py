@@ -2,7 +2,7 @@
 """The browser page checked against the native program, byte for byte.
 
     web_tests.py node --page DIR --native PROGRAM [--node NODE]
-    web_tests.py chromium --page DIR --native PROGRAM
+    web_tests.py page --page DIR --native PROGRAM [--engine E]
     web_tests.py zip --page DIR --zip keldro-VERSION-web.zip
 
 node: the page's worker code and the WebAssembly module run in node, posing
@@ -34,28 +34,28 @@ import argparse
 import base64
 import functools
 import http.server
+import io
 import json
 import math
 import os
 import random
 import re
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 import zipfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "cli"))
+import browsers  # noqa: E402
 import cli_tests  # noqa: E402
+from browsers import ENTER, TAB  # noqa: E402
 import kvlgen  # noqa: E402
 
 NO_KVL = cli_tests.NO_KVL.decode()
@@ -166,6 +166,24 @@ def node_tests(opts):
         jobs.append({"name": "changed.kvl", "path": changed, "folder": False, "failAt": None,
                      "changedAt": 100 << 20})
         expected.append(("changed while read", NO_READ, None, "changed.CSV"))
+        # Logs only the page may read (WebKit's workers may not, from a page
+        # opened from file://): the worker asks the page for each piece.
+        track = os.path.join(scratch, "track", "trip.KVL")
+        os.mkdir(os.path.dirname(track))
+        write_log(track, b"".join(kvlgen.track(40000, 3)))
+        track_text, track_csv = run_native(opts.native, os.path.dirname(track))
+        # log    name given   fails at  changed at  text  CSV
+        page_only = [
+            (track,   "track.kvl",  None, None,       track_text, track_csv),
+            (log,     "two.kvl",    None, None,       summary(2, 2), a_b),
+            (log,     "cut.kvl",    600,  None,       NO_READ, None),
+            (log,     "locked.kvl", 0,    None,       NO_KVL, None),
+            (changed, "changed.kvl", None, 100 << 20, NO_READ, None),
+        ]
+        for path, name, fail_at, changed_at, text, csv in page_only:
+            jobs.append({"name": name, "path": path, "folder": False, "failAt": fail_at,
+                         "changedAt": changed_at, "pageOnly": True})
+            expected.append(("read by the page: %s" % name, text, csv, name[:-4] + ".CSV"))
 
         results = run_node(opts.node, opts.page, jobs, out_dir)
         if len(results) != len(jobs):
@@ -205,103 +223,7 @@ def node_tests(opts):
     return failures
 
 
-# --- a small WebDriver client --------------------------------------------
-
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, downloads):
-        self.port = free_port()
-        self.driver = subprocess.Popen(["chromedriver", "--port=%d" % self.port],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.profile = tempfile.mkdtemp(prefix="keldro-chromium-")
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                self.call("GET", "/status")
-                break
-            except (urllib.error.URLError, ConnectionError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-        args = ["--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + self.profile]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")
-        prefs = {"download.default_directory": downloads,
-                 "download.prompt_for_download": False,
-                 "profile.default_content_setting_values.automatic_downloads": 1}
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": "chrome",
-            "goog:chromeOptions": {"binary": shutil.which("chromium") or "chromium",
-                                   "args": args, "prefs": prefs}}}}
-        self.session = self.call("POST", "/session", caps)["sessionId"]
-        # Headless Chromium saves downloads only when told where.
-        self.call("POST", "/session/%s/goog/cdp/execute" % self.session,
-                  {"cmd": "Browser.setDownloadBehavior",
-                   "params": {"behavior": "allow", "downloadPath": downloads}})
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data,
-                                         method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=600) as response:
-                return json.loads(response.read().decode())["value"]
-        except urllib.error.HTTPError as e:
-            raise RuntimeError("WebDriver %s %s: %s" % (method, path, e.read().decode()))
-
-    def s(self, path):
-        return "/session/%s%s" % (self.session, path)
-
-    def open(self, url):
-        self.call("POST", self.s("/url"), {"url": url})
-
-    def find(self, css):
-        return self.call("POST", self.s("/element"),
-                         {"using": "css selector", "value": css})[ELEMENT]
-
-    def send_keys(self, element, text):
-        self.call("POST", self.s("/element/%s/value" % element), {"text": text})
-
-    def keys(self, *keys):
-        """Presses and releases each key in turn, on whatever has the focus."""
-        actions = []
-        for key in keys:
-            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
-        self.call("POST", self.s("/actions"),
-                  {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-
-    def script(self, source, *args):
-        return self.call("POST", self.s("/execute/sync"), {"script": source, "args": list(args)})
-
-    def wait_for(self, source, timeout=600, *args):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = self.script(source, *args)
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise RuntimeError("timed out waiting for: " + source)
-            time.sleep(0.1)
-
-    def quit(self):
-        try:
-            self.call("DELETE", self.s(""))
-        finally:
-            self.driver.terminate()
-            self.driver.wait(10)
-            shutil.rmtree(self.profile, ignore_errors=True)
-
+# --- the page in a browser -------------------------------------------------
 
 ROWS = """return [...document.querySelectorAll('#logs li')].map((li) => ({
     name: li.querySelector('.name').textContent, state: li.dataset.state,
@@ -319,7 +241,6 @@ for (const [name, data] of arguments[0]) {
 }
 document.getElementById('drop').dispatchEvent(
     new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));"""
-TAB, ENTER = "\ue004", "\ue007"  # WebDriver's key codes
 CLICK_SAVE = "document.querySelectorAll('#logs li')[arguments[0]].querySelector('a.csv').click();"
 # [state, fraction of the progress bar] of row arguments[0].
 PROGRESS = ("const li = document.querySelectorAll('#logs li')[arguments[0]];"
@@ -327,15 +248,13 @@ PROGRESS = ("const li = document.querySelectorAll('#logs li')[arguments[0]];"
             "return [li.dataset.state, bar.max > 0 ? bar.value / bar.max : 0];")
 
 
-def read_zip(path):
-    """{name: bytes} of a stored zip, or None while it is not all there. Each
-    member's local header must agree with its central directory entry and
-    its data with the CRC-32 in both (zipfile itself reads only the
-    central directory's)."""
+def read_zip(raw):
+    """{name: bytes} of a stored zip's bytes, or None while it is not all
+    there. Each member's local header must agree with its central directory
+    entry and its data with the CRC-32 in both (zipfile itself reads only
+    the central directory's)."""
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
-        with zipfile.ZipFile(path) as z:
+        with zipfile.ZipFile(io.BytesIO(raw)) as z:
             members = {}
             for info in z.infolist():
                 (signature, _, flags, method, _, _, crc, packed, size, name_length,
@@ -351,33 +270,48 @@ def read_zip(path):
                     return {"(data of %s wrong)" % info.filename: b""}
                 members[info.filename] = data
             return members
-    except (OSError, zipfile.BadZipFile, struct.error):
+    except (zipfile.BadZipFile, struct.error, TypeError):
         return None
 
 
-def wait_for_file(path, size, timeout=120):
-    """Waits until Chromium has finished saving `path` (`size` bytes)."""
+def saved_zip(driver, timeout=60):
+    """The members of the zip the page saves when its button is pressed."""
+    driver.forget_saved("keldro-csv.zip")
+    driver.script("document.getElementById('zip').click();")
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if os.path.exists(path) and os.path.getsize(path) == size:
-            return True
-        time.sleep(0.1)
-    return False
+        content = read_zip(driver.saved("keldro-csv.zip", timeout=max(1, deadline - time.monotonic())))
+        if content is not None:
+            return content
+        time.sleep(0.2)
+    return None
 
 
-def chromium_tests(opts):
-    failures = []
-    scratch = tempfile.mkdtemp(prefix="keldro-web-")
-    downloads = os.path.join(scratch, "downloads")
-    os.mkdir(downloads)
-    driver = None
-    server = None
+# Which reader the page gets for a File's stream in this browser: the byte
+# stream's, or the stream's own chunks where byte streams are missing.
+READER = """try { new Blob([new Uint8Array(1)]).stream().getReader({mode: 'byob'}); return 'byte stream'; }
+catch (e) { return 'default reader (' + e.message + ')'; }"""
 
-    def check(what, ok, detail=""):
+
+class Checks:
+    """check(what, ok, detail): prints the line, keeps the failures."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, what, ok, detail=""):
         print("%s %s" % ("ok  " if ok else "FAIL", what))
         if not ok:
-            failures.append("%s %s" % (what, detail))
+            self.failures.append("%s %s" % (what, detail))
+        return ok
 
+
+def page_tests(opts, driver, scratch):
+    """Logs picked, dropped, a big one, one changed while read, one from a
+    web server; every CSV and the zip saved and compared with the native
+    program's."""
+    check = Checks()
+    server = None
     try:
         # Two logs to pick: a boat track and a table log cut inside a record.
         picked = [("track.KVL", b"".join(kvlgen.track(40000, 3))),
@@ -397,10 +331,10 @@ def chromium_tests(opts):
                         (summary(0, 0), "empty.CSV", b""),
                         (NO_KVL, None, None)]
 
-        driver = WebDriver(downloads)
         driver.open("file://" + os.path.join(os.path.abspath(opts.page), "index.html"))
-        driver.send_keys(driver.find("#picker"),
-                         "\n".join(os.path.join(scratch, name) for name, _ in picked))
+        reader = driver.script(READER)
+        print("     reading a File's stream with: %s" % reader)
+        driver.pick([os.path.join(scratch, name) for name, _ in picked])
         driver.wait_for(ALL_DONE, 600, 2)
         driver.script(DROP, [[name, base64.b64encode(data).decode()] for name, data in dropped])
         driver.wait_for(ALL_DONE, 600, 5)
@@ -415,37 +349,27 @@ def chromium_tests(opts):
             if csv_name is None or row["csv"] != csv_name:
                 continue
             driver.script(CLICK_SAVE, i)
-            path = os.path.join(downloads, csv_name)
-            saved = wait_for_file(path, len(csv))
-            same = False
-            if saved:
-                with open(path, "rb") as f:
-                    same = f.read() == csv
-            check("file:// row %d: saved %s is the program's CSV" % (i, csv_name), same)
+            check("file:// row %d: saved %s is the program's CSV" % (i, csv_name),
+                  driver.saved(csv_name, len(csv)) == csv)
 
         # All of them as one zip: the CSVs under their names, CRCs right.
-        driver.script("document.getElementById('zip').click();")
-        zip_path = os.path.join(downloads, "keldro-csv.zip")
+        content = saved_zip(driver)
         members = {name: csv for _, name, csv in want if name is not None}
-        deadline = time.monotonic() + 60
-        content = None
-        while content is None and time.monotonic() < deadline:
-            content = read_zip(zip_path)
-            if content is None:
-                time.sleep(0.2)
         # (The pictures beside them: the pictures' own test.)
         csv_members = content and {n: d for n, d in content.items() if not n.endswith(".png")}
         check("zip of all CSVs holds each one, byte for byte", csv_members == members,
               "got %r" % (sorted(content) if content else content))
 
         # A log over 4 GiB, read past the 32-bit offsets: the program's
-        # counts and CSV, and a progress bar that moved on the way.
+        # counts and CSV, and a progress bar that moved on the way. Its time
+        # and the renderer's peak memory are figures to compare engines by.
         big_case = next(c for c in cli_tests.CASES if c.name == "log_over_4_gib")
         big_folder = os.path.join(scratch, "big.native")
         os.mkdir(big_folder)
         write_log(os.path.join(big_folder, "trip.KVL"), big_case.setup["big.KVL"])
         big_text, big_csv = run_native(opts.native, big_folder)
-        driver.send_keys(driver.find("#picker"), os.path.join(big_folder, "trip.KVL"))
+        started = time.monotonic()
+        driver.pick([os.path.join(big_folder, "trip.KVL")])
         seen = 0.0
         deadline = time.monotonic() + 1800
         while time.monotonic() < deadline:
@@ -454,6 +378,13 @@ def chromium_tests(opts):
                 break
             seen = max(seen, state[1])
             time.sleep(0.5)
+        took = time.monotonic() - started
+        peak = browsers.peak_memory(driver.pid)
+        size = os.path.getsize(os.path.join(big_folder, "trip.KVL"))
+        print("     figures: %s, log of %.2f GiB through the %s: %.1f s (%.0f MiB/s); renderer's "
+              "peak resident memory %s" % (driver.version(), size / 2**30, reader.split(" (")[0], took,
+                                           size / 2**20 / took,
+                                           "%.0f MiB (%s)" % (peak[1] / 1024, peak[0]) if peak else "unknown"))
         row = driver.script(ROWS)[5]
         check("file:// log over 4 GiB: text", row["text"] == big_text,
               "%r, expected %r" % (row["text"], big_text))
@@ -462,20 +393,25 @@ def chromium_tests(opts):
         same = False
         if row["csv"] == "trip.CSV":
             driver.script(CLICK_SAVE, 5)
-            path = os.path.join(downloads, "trip.CSV")
-            if wait_for_file(path, len(big_csv)):
-                with open(path, "rb") as f:
-                    same = f.read() == big_csv
+            same = driver.saved("trip.CSV", len(big_csv)) == big_csv
         check("file:// log over 4 GiB: saved trip.CSV is the program's CSV", same)
 
-        # A log changed on disk while the page reads it: Chromium fails the
-        # reads of a File begun after a change, and the page begins one every
-        # 64 MiB, so the conversion must fail rather than finish. The log is
+        # A log changed on disk while the page reads it. Chromium and WebKit
+        # fail the reads of a File begun after a change, and the page begins
+        # one every 64 MiB, so the conversion must fail rather than finish.
+        # Firefox reads on: the bytes are the same, so is the CSV. The log is
         # 2 GiB (mostly a hole), so that its time can be changed early on.
-        changed = os.path.join(scratch, "changed.KVL")
+        changed = os.path.join(scratch, "changed", "trip.KVL")
+        os.mkdir(os.path.dirname(changed))
         write_log(changed, kvlgen.log(cli_tests.A, cli_tests.B))
         os.truncate(changed, 2 << 30)
-        driver.send_keys(driver.find("#picker"), changed)
+        changed_text, changed_csv = run_native(opts.native, os.path.dirname(changed))
+        reads_on = driver.engine == "firefox"
+        if reads_on:
+            want_text, want_csv = changed_text, "trip.CSV"
+        else:
+            want_text, want_csv = NO_READ, None
+        driver.pick([changed])
         changed_at = None
         deadline = time.monotonic() + 600
         while changed_at is None and time.monotonic() < deadline:
@@ -489,12 +425,19 @@ def chromium_tests(opts):
             time.sleep(0.05)
         driver.wait_for(ALL_DONE, 600, 7)
         row = driver.script(ROWS)[6]
+        what = "read on" if reads_on else "fails"
         check("file:// log changed while read: changed part way", changed_at is not None
               and changed_at < 0.9, "at %r of the log" % changed_at)
-        check("file:// log changed while read: text", row["text"] == NO_READ,
-              "%r, expected %r" % (row["text"], NO_READ))
-        check("file:// log changed while read: no CSV offered", row["csv"] is None,
-              repr(row["csv"]))
+        check("file:// log changed while read: %s: text" % what, row["text"] == want_text,
+              "%r, expected %r" % (row["text"], want_text))
+        check("file:// log changed while read: %s: %s" % (what, "its CSV offered" if reads_on
+                                                          else "no CSV offered"),
+              row["csv"] == want_csv, repr(row["csv"]))
+        if reads_on and row["csv"] == "trip.CSV":
+            driver.forget_saved("trip.CSV")
+            driver.script(CLICK_SAVE, 6)
+            check("file:// log changed while read: read on: its CSV is the program's",
+                  driver.saved("trip.CSV", len(changed_csv)) == changed_csv)
 
         # The same page from a web server: one log there.
         class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -505,13 +448,13 @@ def chromium_tests(opts):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         driver.open("http://127.0.0.1:%d/index.html" % server.server_address[1])
-        driver.send_keys(driver.find("#picker"), os.path.join(scratch, picked[0][0]))
+        driver.pick([os.path.join(scratch, picked[0][0])])
         driver.wait_for(ALL_DONE, 600, 1)
         row = driver.script(ROWS)[0]
         check("http:// track.KVL: text", row["text"] == native[0][0], repr(row["text"]))
         # By keyboard alone: Tab reaches the picker, then the save link,
         # and Enter saves.
-        os.remove(os.path.join(downloads, "track.CSV"))
+        driver.forget_saved("track.CSV")
         focused = "const e = document.activeElement; return e.id || e.className;"
         driver.keys(TAB)
         check("http:// Tab reaches the picker", driver.script(focused) == "picker",
@@ -520,19 +463,12 @@ def chromium_tests(opts):
         check("http:// Tab reaches the save link", driver.script(focused) == "csv",
               repr(driver.script(focused)))
         driver.keys(ENTER)
-        path = os.path.join(downloads, "track.CSV")
-        same = False
-        if wait_for_file(path, len(native[0][1])):
-            with open(path, "rb") as f:
-                same = f.read() == native[0][1]
-        check("http:// track.CSV saved is the program's CSV", same)
+        check("http:// track.CSV saved is the program's CSV",
+              driver.saved("track.CSV", len(native[0][1])) == native[0][1])
     finally:
         if server:
             server.shutdown()
-        if driver:
-            driver.quit()
-        shutil.rmtree(scratch, ignore_errors=True)
-    return failures
+    return check.failures
 
 
 # --- the picture of each survey -------------------------------------------
@@ -711,14 +647,6 @@ PICTURES_DONE = ("const rows = [...document.querySelectorAll('#logs li')];"
                  " li.dataset.state !== 'converting' && li.dataset.picture !== 'drawing');")
 TOGETHER_SHOWN = ("const t = document.getElementById('together');"
                   "return t && Number(t.dataset.logs) === arguments[0] && t.querySelector('img').complete;")
-# The bytes of a blob: URL of the page, base64.
-BLOB_BYTES = """const done = arguments[arguments.length - 1];
-fetch(arguments[0]).then((r) => r.arrayBuffer()).then((buffer) => {
-  const bytes = new Uint8Array(buffer);
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
-  done(btoa(text));
-}, (e) => done('failed: ' + e));"""
 SAID = "return document.querySelectorAll(arguments[0])[arguments[1]].querySelector('.survey-point').textContent;"
 SAID_RE = re.compile(r"^Line (\d+) of (.+): latitude (\S+), longitude (\S+), depth (\S+?)( \(|$)")
 
@@ -761,11 +689,8 @@ return [r.left + x * scale, r.top + y * scale];"""
 
 def pointer_to(driver, element, x, y):
     """Moves the mouse over pixel (x, y) of the picture `element` (an img)."""
-    at = driver.script(SCROLL_TO_PIXEL, {ELEMENT: element}, x, y)
-    driver.call("POST", driver.s("/actions"), {"actions": [{
-        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-        "actions": [{"type": "pointerMove", "duration": 0, "x": int(at[0]), "y": int(at[1]),
-                     "origin": "viewport"}]}]})
+    at = driver.script(SCROLL_TO_PIXEL, driver.element(element), x, y)
+    driver.pointer_move(at[0], at[1])
 
 
 def map_colours(rows, box, part):
@@ -781,20 +706,13 @@ def map_colours(rows, box, part):
     return counts
 
 
-def picture_tests(opts):
+def picture_tests(opts, driver, scratch):
     """The picture under each log: where its points are, their colours,
     the numbers beside it, pointing at a point, the picture of all logs,
-    the saved PNG; made from logs with a known shape."""
-    failures = []
-    scratch = tempfile.mkdtemp(prefix="keldro-web-")
-    downloads = os.path.join(scratch, "downloads")
-    os.mkdir(downloads)
-    driver = None
-
-    def check(what, ok, detail=""):
-        print("%s %s" % ("ok  " if ok else "FAIL", what))
-        if not ok:
-            failures.append("%s %s" % (what, detail))
+    the saved PNG; made from logs with a known shape. With --shots, the
+    page at a phone's width after two logs, in light and dark."""
+    check = Checks()
+    failures = check.failures
 
     logs = {"corners.KVL": corners_log(), "east.KVL": east_log(), "glitch.KVL": glitch_log(),
             "track.KVL": b"".join(kvlgen.track(100000, 5)), "across.KVL": across_log(),
@@ -812,7 +730,7 @@ def picture_tests(opts):
     def pick(names, together):
         """Picks the logs `names`; waits for their pictures, and for the
         picture of `together` logs."""
-        driver.send_keys(driver.find("#picker"), "\n".join(os.path.join(scratch, n) for n in names))
+        driver.pick([os.path.join(scratch, n) for n in names])
         driver.wait_for(PICTURES_DONE, 600, len(names))
         try:
             if together:
@@ -820,291 +738,294 @@ def picture_tests(opts):
         except RuntimeError:
             pass  # what is shown is checked
 
-    def saved(name, size=None):
-        """The bytes of a download once saved whole (Chromium gives it its
-        name when it is), or None."""
-        path = os.path.join(downloads, name)
-        deadline = time.monotonic() + 120
-        while not os.path.exists(path) or (size is not None and os.path.getsize(path) != size):
-            if time.monotonic() > deadline:
-                return None
-            time.sleep(0.1)
-        with open(path, "rb") as f:
-            return f.read()
+    saved = driver.saved
+    page = "file://" + os.path.join(os.path.abspath(opts.page), "index.html")
 
-    try:
-        driver = WebDriver(downloads)
-        page = "file://" + os.path.join(os.path.abspath(opts.page), "index.html")
+    # Two logs: the corners survey and one 3 km east of it.
+    driver.open(page)
+    pick(["corners.KVL", "east.KVL"], 2)
+    shown = driver.script(PICTURES)
+    corners = shown["rows"][0]["figure"]
+    points = csv_points(csvs["corners.KVL"])
 
-        # Two logs: the corners survey and one 3 km east of it.
-        driver.open(page)
-        pick(["corners.KVL", "east.KVL"], 2)
-        shown = driver.script(PICTURES)
-        corners = shown["rows"][0]["figure"]
-        points = csv_points(csvs["corners.KVL"])
+    # The PNG saved is the one shown, opaque, and read here.
+    png = None
+    if corners and corners["png"] == "corners.png":
+        driver.script("document.querySelector('#logs li a.png').click();")
+        shown_bytes = base64.b64decode(driver.script(browsers.URL_BYTES, corners["src"]))
+        png = saved("corners.png", len(shown_bytes))
+        check("corners.png saved is the picture shown", png == shown_bytes)
+    check("corners.KVL: a picture and its save link", png is not None, repr(corners))
+    if png is None:
+        return failures
+    width, height, pixels = decode_png(png)
+    check("corners.png: the size of the picture shown", [width, height] == corners["natural"],
+          "%r vs %r" % ((width, height), corners["natural"]))
+    check("corners.png: opaque", all(p[3] == 255 for row in pixels for p in row))
 
-        # The PNG saved is the one shown, opaque, and read here.
-        png = None
-        if corners and corners["png"] == "corners.png":
-            driver.script("document.querySelector('#logs li a.png').click();")
-            shown_bytes = base64.b64decode(driver.call("POST", driver.s("/execute/async"),
-                                                       {"script": BLOB_BYTES, "args": [corners["src"]]}))
-            png = saved("corners.png", len(shown_bytes))
-            check("corners.png saved is the picture shown", png == shown_bytes)
-        check("corners.KVL: a picture and its save link", png is not None, repr(corners))
-        if png is None:
-            return failures
-        width, height, pixels = decode_png(png)
-        check("corners.png: the size of the picture shown", [width, height] == corners["natural"],
-              "%r vs %r" % ((width, height), corners["natural"]))
-        check("corners.png: opaque", all(p[3] == 255 for row in pixels for p in row))
-
-        # Each corner's colour in its own quarter, placed along the colour
-        # bar as its depth lies between the least and the greatest.
-        bar_x, bar_y, bar_w, bar_h = corners["bar"]
-        bar = [pixels[bar_y + bar_h // 2][bar_x + i] for i in range(bar_w)]
-        least, most = min(p[3] for p in points), max(p[3] for p in points)
-        centres = {}
-        for corner, (north, east, depth) in CORNERS.items():
-            counts = map_colours(pixels, corners["map"], (1 - north, east))
-            colour = max(counts, key=counts.get) if counts else None
-            share = counts.get(colour, 0) / max(1, sum(counts.values()))
-            check("corners.png: the %s quarter holds one colour" % corner, share > 0.95,
-                  "%.2f of its points' pixels" % share)
-            at = min(range(bar_w), key=lambda i: sum((a - b) ** 2 for a, b in zip(bar[i], colour or (0, 0, 0))))
-            want = (depth / 10 - least) / (most - least)
-            check("corners.png: the %s colour (depth %.1f) is at %.2f of the bar" % (corner, depth / 10, want),
-                  abs(at / (bar_w - 1) - want) < 0.02, "at %.3f" % (at / (bar_w - 1)))
-            x0, y0, w, h = corners["map"]
-            xs = [x for y in range(y0, y0 + h) for x in range(x0, x0 + w) if pixels[y][x][:3] == (colour or ())[:3]]
-            ys = [y for y in range(y0, y0 + h) for x in range(x0, x0 + w) if pixels[y][x][:3] == (colour or ())[:3]]
-            centres[corner] = (sum(xs) / max(1, len(xs)), sum(ys) / max(1, len(ys)))
-        # Shapes and distances as they are: 1 km east-west is as long as 1 km
-        # north-south, and as long as the scale bar says.
-        across = centres["north-east"][0] - centres["north-west"][0]
-        down = centres["south-west"][1] - centres["north-west"][1]
-        check("corners.png: 1 km east-west as long as 1 km north-south", abs(across / down - 1) < 0.03,
-              "%.1f px vs %.1f px" % (across, down))
-        metres, bar_px = corners["scale"]
-        check("corners.png: the scale bar's length", abs(bar_px / metres * 1000 / down - 1) < 0.03,
-              "%g m in %.1f px; 1 km is %.1f px" % (metres, bar_px, down))
-
-        # The numbers beside it are the CSV's.
-        numbers = corners["numbers"]
-        want = csv_numbers(points)
-        got = {k: numbers.get(k) for k in want}
-        check("corners.KVL: the numbers beside the picture are the CSV's", got == want,
-              "%r, expected %r" % (got, want))
-        colour = numbers.get("colour", "")
-        check("corners.KVL: the legend's ends are the least and greatest depth",
-              colour.startswith("from %s " % want["depth"].split(" ")[0]) and
-              (" to %s " % want["depth"].split(" ")[-1]) in colour and "drawn as" not in colour, repr(colour))
-
-        # On a phone's width the picture is shown smaller, all of it.
-        driver.call("POST", driver.s("/window/rect"), {"width": 400, "height": 800})
-        fits = driver.script("const img = document.querySelector('#logs li figure.survey img');"
-                             "const e = document.documentElement;"
-                             "return [innerWidth, img.getBoundingClientRect().right, e.scrollWidth, e.clientWidth];")
-        check("corners.KVL: the picture fits a phone's width", fits[0] <= 420 and fits[1] <= fits[3]
-              and fits[2] <= fits[3], "window, picture's right edge, page and view widths %r" % fits)
-
-        # Pointing at the lone middle fix shows its line of the CSV.
-        middle = next(i for i, p in enumerate(points) if p[3] == MIDDLE["depth"] / 10)
-        north, south, west, east = corners["frame"]
+    # Each corner's colour in its own quarter, placed along the colour
+    # bar as its depth lies between the least and the greatest.
+    bar_x, bar_y, bar_w, bar_h = corners["bar"]
+    bar = [pixels[bar_y + bar_h // 2][bar_x + i] for i in range(bar_w)]
+    least, most = min(p[3] for p in points), max(p[3] for p in points)
+    centres = {}
+    for corner, (north, east, depth) in CORNERS.items():
+        counts = map_colours(pixels, corners["map"], (1 - north, east))
+        colour = max(counts, key=counts.get) if counts else None
+        share = counts.get(colour, 0) / max(1, sum(counts.values()))
+        check("corners.png: the %s quarter holds one colour" % corner, share > 0.95,
+              "%.2f of its points' pixels" % share)
+        at = min(range(bar_w), key=lambda i: sum((a - b) ** 2 for a, b in zip(bar[i], colour or (0, 0, 0))))
+        want = (depth / 10 - least) / (most - least)
+        check("corners.png: the %s colour (depth %.1f) is at %.2f of the bar" % (corner, depth / 10, want),
+              abs(at / (bar_w - 1) - want) < 0.02, "at %.3f" % (at / (bar_w - 1)))
         x0, y0, w, h = corners["map"]
-        x = x0 + (points[middle][2] - west) / ((east - west) % 360) * w
-        y = y0 + (north - points[middle][1]) / (north - south) * h
-        img = driver.find("#logs li figure.survey img")
-        pointer_to(driver, img, x, y)
-        got = said_point(driver.script(SAID, "#logs li", 0) or "")
-        check("corners.KVL: the mouse over the middle fix shows its line",
-              got == (middle + 1, "corners.CSV", points[middle][0]),
-              "%r, expected line %d %r" % (got, middle + 1, points[middle][0]))
+        xs = [x for y in range(y0, y0 + h) for x in range(x0, x0 + w) if pixels[y][x][:3] == (colour or ())[:3]]
+        ys = [y for y in range(y0, y0 + h) for x in range(x0, x0 + w) if pixels[y][x][:3] == (colour or ())[:3]]
+        centres[corner] = (sum(xs) / max(1, len(xs)), sum(ys) / max(1, len(ys)))
+    # Shapes and distances as they are: 1 km east-west is as long as 1 km
+    # north-south, and as long as the scale bar says.
+    across = centres["north-east"][0] - centres["north-west"][0]
+    down = centres["south-west"][1] - centres["north-west"][1]
+    check("corners.png: 1 km east-west as long as 1 km north-south", abs(across / down - 1) < 0.03,
+          "%.1f px vs %.1f px" % (across, down))
+    metres, bar_px = corners["scale"]
+    check("corners.png: the scale bar's length", abs(bar_px / metres * 1000 / down - 1) < 0.03,
+          "%g m in %.1f px; 1 km is %.1f px" % (metres, bar_px, down))
 
-        # By keyboard: End goes to the last fix written, Up to one north of it.
-        driver.script("document.querySelector('#logs li .survey-view').focus();")
-        driver.keys("\ue010")  # End
-        got = said_point(driver.script(SAID, "#logs li", 0))
-        check("corners.KVL: End shows the last line", got == (len(points), "corners.CSV", points[-1][0]),
-              repr(got))
-        driver.keys("\ue013")  # Up
-        up = said_point(driver.script(SAID, "#logs li", 0))
-        check("corners.KVL: Up shows a fix to the north, as its line has it",
-              up is not None and points[up[0] - 1][0] == up[2] and
-              points[up[0] - 1][1] > points[-1][1], repr(up))
+    # The numbers beside it are the CSV's.
+    numbers = corners["numbers"]
+    want = csv_numbers(points)
+    got = {k: numbers.get(k) for k in want}
+    check("corners.KVL: the numbers beside the picture are the CSV's", got == want,
+          "%r, expected %r" % (got, want))
+    colour = numbers.get("colour", "")
+    check("corners.KVL: the legend's ends are the least and greatest depth",
+          colour.startswith("from %s " % want["depth"].split(" ")[0]) and
+          (" to %s " % want["depth"].split(" ")[-1]) in colour and "drawn as" not in colour, repr(colour))
 
-        # Page Down from the first written dot goes through the dots in the
-        # order written, to the last; Page Up comes back the same way.
-        driver.keys("\ue011")  # Home
-        first = said_point(driver.script(SAID, "#logs li", 0))
-        down = [first]
-        for _ in range(len(points)):
-            driver.keys("\ue00f")  # Page Down
-            down.append(said_point(driver.script(SAID, "#logs li", 0)))
-            if down[-1] == down[-2]:
-                down.pop()
-                break
-        up = [down[-1]]
-        for _ in range(len(down) - 1):
-            driver.keys("\ue00e")  # Page Up
-            up.append(said_point(driver.script(SAID, "#logs li", 0)))
-        lines = [p[0] if p else None for p in down]
-        check("corners.KVL: Page Down walks the dots in written order to the last line",
-              None not in lines and lines == sorted(set(lines)) and lines[-1] == len(points)
-              and len(lines) > 4, "lines %r" % lines[:8])
-        check("corners.KVL: Page Up walks them back", up == down[::-1], "%r" % [p and p[0] for p in up][:8])
+    # On a phone's width the picture is shown smaller, all of it.
+    driver.window_size(400, 800)
+    if opts.shots:
+        shoot(driver, opts.shots, "light")
+    fits = driver.script("const img = document.querySelector('#logs li figure.survey img');"
+                         "const e = document.documentElement;"
+                         "return [innerWidth, img.getBoundingClientRect().right, e.scrollWidth, e.clientWidth];")
+    check("corners.KVL: the picture fits a phone's width", fits[0] <= 420 and fits[1] <= fits[3]
+          and fits[2] <= fits[3], "window, picture's right edge, page and view widths %r" % fits)
 
-        # Both logs on one picture: every point of each inside its frame.
-        both = shown["together"]
-        east_points = csv_points(csvs["east.KVL"])
-        check("all logs: a picture of both", both is not None and shown["togetherLogs"] == 2)
-        if both:
-            out = [p[0] for p in points + east_points if not inside(both["frame"], p[1], p[2])]
-            check("all logs: the frame covers both logs", not out, "outside: %r" % out[:3])
-            check("all logs: the points of both", both["numbers"]["points"] == str(len(points) + len(east_points)),
-                  repr(both["numbers"]["points"]))
-            depths = [p[0].split(",")[2] for p in sorted(points + east_points, key=lambda p: p[3])]
-            check("all logs: one depth scale for both", both["numbers"]["colour"].startswith(
-                "from %s (light green) to %s (" % (depths[0], depths[-1])), repr(both["numbers"]["colour"]))
+    # Pointing at the lone middle fix shows its line of the CSV.
+    middle = next(i for i, p in enumerate(points) if p[3] == MIDDLE["depth"] / 10)
+    north, south, west, east = corners["frame"]
+    x0, y0, w, h = corners["map"]
+    x = x0 + (points[middle][2] - west) / ((east - west) % 360) * w
+    y = y0 + (north - points[middle][1]) / (north - south) * h
+    img = driver.find("#logs li figure.survey img")
+    pointer_to(driver, img, x, y)
+    got = said_point(driver.script(SAID, "#logs li", 0) or "")
+    check("corners.KVL: the mouse over the middle fix shows its line",
+          got == (middle + 1, "corners.CSV", points[middle][0]),
+          "%r, expected line %d %r" % (got, middle + 1, points[middle][0]))
 
-        # The zip holds the pictures, each as saved.
-        driver.script("document.querySelector('#logs li:nth-child(2) a.png').click();")
-        driver.script("document.querySelector('#together a.png').click();")
-        east_png, all_png = saved("east.png"), saved("all-logs.png")
-        driver.script("document.getElementById('zip').click();")
-        content = None
-        deadline = time.monotonic() + 60
-        while content is None and time.monotonic() < deadline:
-            content = read_zip(os.path.join(downloads, "keldro-csv.zip"))
-            if content is None:
-                time.sleep(0.2)
-        want = {"corners.CSV": csvs["corners.KVL"], "east.CSV": csvs["east.KVL"],
-                "corners.png": png, "east.png": east_png, "all-logs.png": all_png}
-        check("zip: the CSVs and the pictures", content == want,
-              "members %r" % (sorted(content) if content else content))
+    # By keyboard: End goes to the last fix written, Up to one north of it.
+    driver.script("document.querySelector('#logs li .survey-view').focus();")
+    driver.keys(browsers.END)
+    got = said_point(driver.script(SAID, "#logs li", 0))
+    check("corners.KVL: End shows the last line", got == (len(points), "corners.CSV", points[-1][0]),
+          repr(got))
+    driver.keys(browsers.UP)
+    up = said_point(driver.script(SAID, "#logs li", 0))
+    check("corners.KVL: Up shows a fix to the north, as its line has it",
+          up is not None and points[up[0] - 1][0] == up[2] and
+          points[up[0] - 1][1] > points[-1][1], repr(up))
 
-        # A glitch fix at 0,0 with a depth of 1000.0; repeats and invalid
-        # records; a survey across 180 degrees; a log with no point.
-        driver.open(page)
-        names = ["glitch.KVL", "track.KVL", "across.KVL", "near.KVL", "mooring.KVL", "nopoint.KVL",
-                 "still.KVL"]
-        pick(names, 6)
-        shown = driver.script(PICTURES)
-        glitch, track, across, near, mooring, nopoint, still = shown["rows"]
+    # Page Down from the first written dot goes through the dots in the
+    # order written, to the last; Page Up comes back the same way.
+    driver.keys(browsers.HOME)
+    first = said_point(driver.script(SAID, "#logs li", 0))
+    down = [first]
+    for _ in range(len(points)):
+        driver.keys(browsers.PAGE_DOWN)
+        down.append(said_point(driver.script(SAID, "#logs li", 0)))
+        if down[-1] == down[-2]:
+            down.pop()
+            break
+    up = [down[-1]]
+    for _ in range(len(down) - 1):
+        driver.keys(browsers.PAGE_UP)
+        up.append(said_point(driver.script(SAID, "#logs li", 0)))
+    lines = [p[0] if p else None for p in down]
+    check("corners.KVL: Page Down walks the dots in written order to the last line",
+          None not in lines and lines == sorted(set(lines)) and lines[-1] == len(points)
+          and len(lines) > 4, "lines %r" % lines[:8])
+    check("corners.KVL: Page Up walks them back", up == down[::-1], "%r" % [p and p[0] for p in up][:8])
 
-        points = csv_points(csvs["glitch.KVL"])
-        figure = glitch["figure"]
-        check("glitch.KVL: a picture", figure is not None)
-        if figure:
-            out = [p for p in points if not inside(figure["frame"], p[1], p[2])]
-            said = figure["numbers"]["outside"]
-            check("glitch.KVL: the points said to be outside are those outside the frame drawn",
-                  said.startswith("%d point" % len(out)) and any(p[1:3] == (0, 0) for p in out),
-                  "%r; %d outside it" % (said, len(out)))
-            check("glitch.KVL: the fix at 0,0 said to be south-west", "to the south-west" in said, repr(said))
-            square = [p for p in points if p[1:3] != (0, 0)]
-            north, south, west, east = figure["frame"]
-            fill = ((max(p[1] for p in square) - min(p[1] for p in square)) / (north - south),
-                    (max(p[2] for p in square) - min(p[2] for p in square)) / ((east - west) % 360))
-            check("glitch.KVL: the 200 m square fills the picture", min(fill) > 0.8,
-                  "%.3f of its height, %.3f of its width" % fill)
-            numbers = figure["numbers"]
-            check("glitch.KVL: the depth range is the CSV's, 1000.0 included",
-                  numbers["depth"] == "2.0 to 1000.0", repr(numbers["depth"]))
-            m = re.match(r"from (\S+) \(.*\) to (\S+) \(", numbers["colour"])
-            check("glitch.KVL: the colours span the depths without the 1000.0, and say so",
-                  m is not None and float(m.group(2)) <= 30.0 and
-                  "1 point deeper than %s drawn as %s" % (m.group(2), m.group(2)) in numbers["colour"],
-                  repr(numbers["colour"]))
+    # Both logs on one picture: every point of each inside its frame.
+    both = shown["together"]
+    east_points = csv_points(csvs["east.KVL"])
+    check("all logs: a picture of both", both is not None and shown["togetherLogs"] == 2)
+    if both:
+        out = [p[0] for p in points + east_points if not inside(both["frame"], p[1], p[2])]
+        check("all logs: the frame covers both logs", not out, "outside: %r" % out[:3])
+        check("all logs: the points of both", both["numbers"]["points"] == str(len(points) + len(east_points)),
+              repr(both["numbers"]["points"]))
+        depths = [p[0].split(",")[2] for p in sorted(points + east_points, key=lambda p: p[3])]
+        check("all logs: one depth scale for both", both["numbers"]["colour"].startswith(
+            "from %s (light green) to %s (" % (depths[0], depths[-1])), repr(both["numbers"]["colour"]))
 
-        # Its CSV is written, and read back, in pieces that cut lines.
-        points = csv_points(csvs["track.KVL"])
-        numbers = track["figure"]["numbers"] if track["figure"] else {}
-        want = csv_numbers(points)
-        got = {k: numbers.get(k) for k in want}
-        check("track.KVL: the points counted are the CSV's lines, the numbers its numbers", got == want,
-              "%r, expected %r (of %d records)" % (got, want, 100000))
+    # The zip holds the pictures, each as saved.
+    driver.script("document.querySelector('#logs li:nth-child(2) a.png').click();")
+    driver.script("document.querySelector('#together a.png').click();")
+    east_png, all_png = saved("east.png"), saved("all-logs.png")
+    content = saved_zip(driver)
+    want = {"corners.CSV": csvs["corners.KVL"], "east.CSV": csvs["east.KVL"],
+            "corners.png": png, "east.png": east_png, "all-logs.png": all_png}
+    check("zip: the CSVs and the pictures", content == want,
+          "members %r" % (sorted(content) if content else content))
 
-        points = csv_points(csvs["across.KVL"])
-        figure = across["figure"]
-        check("across.KVL: a picture", figure is not None)
-        if figure:
-            north, south, west, east = figure["frame"]
-            check("across.KVL: framed across 180 degrees, every point in it",
-                  (east - west) % 360 < 0.1 and all(inside(figure["frame"], p[1], p[2]) for p in points) and
-                  figure["numbers"]["outside"] == "none", "frame %r, %r" % (figure["frame"], figure["numbers"]))
-            check("across.KVL: west and east edges", (figure["numbers"]["west"], figure["numbers"]["east"]) ==
-                  ("179.99000", "-179.99000"), repr(figure["numbers"]))
-            # In one piece: the track's pixels, column by column, with no gap.
-            driver.script("document.querySelectorAll('#logs li a.png')[2].click();")
-            _, _, pixels = decode_png(saved("across.png") or b"")
-            x0, y0, w, h = figure["map"]
-            background = pixels[y0 + 1][x0 + 1]
-            columns = [x for x in range(x0, x0 + w)
-                       if any(pixels[y][x] != background for y in range(y0, y0 + h))]
-            check("across.KVL: drawn in one piece", columns and columns[-1] - columns[0] + 1 == len(columns)
-                  and len(columns) > w / 2, "columns %r" % (columns[:3] + columns[-3:]))
+    # A glitch fix at 0,0 with a depth of 1000.0; repeats and invalid
+    # records; a survey across 180 degrees; a log with no point.
+    driver.open(page)
+    names = ["glitch.KVL", "track.KVL", "across.KVL", "near.KVL", "mooring.KVL", "nopoint.KVL",
+             "still.KVL"]
+    pick(names, 6)
+    shown = driver.script(PICTURES)
+    glitch, track, across, near, mooring, nopoint, still = shown["rows"]
+
+    points = csv_points(csvs["glitch.KVL"])
+    figure = glitch["figure"]
+    check("glitch.KVL: a picture", figure is not None)
+    if figure:
+        out = [p for p in points if not inside(figure["frame"], p[1], p[2])]
+        said = figure["numbers"]["outside"]
+        check("glitch.KVL: the points said to be outside are those outside the frame drawn",
+              said.startswith("%d point" % len(out)) and any(p[1:3] == (0, 0) for p in out),
+              "%r; %d outside it" % (said, len(out)))
+        check("glitch.KVL: the fix at 0,0 said to be south-west", "to the south-west" in said, repr(said))
+        square = [p for p in points if p[1:3] != (0, 0)]
+        north, south, west, east = figure["frame"]
+        fill = ((max(p[1] for p in square) - min(p[1] for p in square)) / (north - south),
+                (max(p[2] for p in square) - min(p[2] for p in square)) / ((east - west) % 360))
+        check("glitch.KVL: the 200 m square fills the picture", min(fill) > 0.8,
+              "%.3f of its height, %.3f of its width" % fill)
+        numbers = figure["numbers"]
+        check("glitch.KVL: the depth range is the CSV's, 1000.0 included",
+              numbers["depth"] == "2.0 to 1000.0", repr(numbers["depth"]))
+        m = re.match(r"from (\S+) \(.*\) to (\S+) \(", numbers["colour"])
+        check("glitch.KVL: the colours span the depths without the 1000.0, and say so",
+              m is not None and float(m.group(2)) <= 30.0 and
+              "1 point deeper than %s drawn as %s" % (m.group(2), m.group(2)) in numbers["colour"],
+              repr(numbers["colour"]))
+
+    # Its CSV is written, and read back, in pieces that cut lines.
+    points = csv_points(csvs["track.KVL"])
+    numbers = track["figure"]["numbers"] if track["figure"] else {}
+    want = csv_numbers(points)
+    got = {k: numbers.get(k) for k in want}
+    check("track.KVL: the points counted are the CSV's lines, the numbers its numbers", got == want,
+          "%r, expected %r (of %d records)" % (got, want, 100000))
+
+    points = csv_points(csvs["across.KVL"])
+    figure = across["figure"]
+    check("across.KVL: a picture", figure is not None)
+    if figure:
+        north, south, west, east = figure["frame"]
+        check("across.KVL: framed across 180 degrees, every point in it",
+              (east - west) % 360 < 0.1 and all(inside(figure["frame"], p[1], p[2]) for p in points) and
+              figure["numbers"]["outside"] == "none", "frame %r, %r" % (figure["frame"], figure["numbers"]))
+        check("across.KVL: west and east edges", (figure["numbers"]["west"], figure["numbers"]["east"]) ==
+              ("179.99000", "-179.99000"), repr(figure["numbers"]))
+        # In one piece: the track's pixels, column by column, with no gap.
+        driver.script("document.querySelectorAll('#logs li a.png')[2].click();")
+        _, _, pixels = decode_png(saved("across.png") or b"")
+        x0, y0, w, h = figure["map"]
+        background = pixels[y0 + 1][x0 + 1]
+        columns = [x for x in range(x0, x0 + w)
+                   if any(pixels[y][x] != background for y in range(y0, y0 + h))]
+        check("across.KVL: drawn in one piece", columns and columns[-1] - columns[0] + 1 == len(columns)
+              and len(columns) > w / 2, "columns %r" % (columns[:3] + columns[-3:]))
 
 
-        # A fix 550 m off a 200 m square is left out of its frame wherever
-        # the 0.01 degree bands fall.
-        points = csv_points(csvs["near.KVL"])
-        figure = near["figure"]
-        check("near.KVL: a picture", figure is not None)
-        if figure:
-            square = points[:1000] + points[1001:]
-            north, south, west, east = figure["frame"]
-            fill = (max(p[1] for p in square) - min(p[1] for p in square)) / (north - south)
-            said = figure["numbers"]["outside"]
-            check("near.KVL: the square fills the picture, the fix 550 m north is outside it",
-                  fill > 0.8 and said == "1 point: 1 to the north" and
-                  not inside(figure["frame"], points[1000][1], points[1000][2]),
-                  "%.3f of its height; %r" % (fill, said))
+    # A fix 550 m off a 200 m square is left out of its frame wherever
+    # the 0.01 degree bands fall.
+    points = csv_points(csvs["near.KVL"])
+    figure = near["figure"]
+    check("near.KVL: a picture", figure is not None)
+    if figure:
+        square = points[:1000] + points[1001:]
+        north, south, west, east = figure["frame"]
+        fill = (max(p[1] for p in square) - min(p[1] for p in square)) / (north - south)
+        said = figure["numbers"]["outside"]
+        check("near.KVL: the square fills the picture, the fix 550 m north is outside it",
+              fill > 0.8 and said == "1 point: 1 to the north" and
+              not inside(figure["frame"], points[1000][1], points[1000][2]),
+              "%.3f of its height; %r" % (fill, said))
 
-        # Hours at a mooring do not frame the picture on the mooring, nor
-        # colour the survey as the mooring's depth.
-        points = csv_points(csvs["mooring.KVL"])
-        figure = mooring["figure"]
-        check("mooring.KVL: a picture", figure is not None)
-        if figure:
-            numbers = figure["numbers"]
-            check("mooring.KVL: every point framed, the run included", numbers["outside"] == "none" and
-                  all(inside(figure["frame"], p[1], p[2]) for p in points), repr(numbers["outside"]))
-            check("mooring.KVL: the colours span every depth", "drawn as" not in numbers["colour"] and
-                  numbers["colour"].startswith("from 3.0 (") and " to 30.0 (" in numbers["colour"],
-                  repr(numbers["colour"]))
+    # Hours at a mooring do not frame the picture on the mooring, nor
+    # colour the survey as the mooring's depth.
+    points = csv_points(csvs["mooring.KVL"])
+    figure = mooring["figure"]
+    check("mooring.KVL: a picture", figure is not None)
+    if figure:
+        numbers = figure["numbers"]
+        check("mooring.KVL: every point framed, the run included", numbers["outside"] == "none" and
+              all(inside(figure["frame"], p[1], p[2]) for p in points), repr(numbers["outside"]))
+        check("mooring.KVL: the colours span every depth", "drawn as" not in numbers["colour"] and
+              numbers["colour"].startswith("from 3.0 (") and " to 30.0 (" in numbers["colour"],
+              repr(numbers["colour"]))
 
-        # Two latitudes, one longitude, one depth: the glitch is no quartile.
-        figure = still["figure"]
-        check("still.KVL: a picture", figure is not None)
-        if figure:
-            numbers = figure["numbers"]
-            check("still.KVL: the fix at 0,0 outside the frame, the colours on 3.0",
-                  numbers["outside"] == "1 point: 1 to the south-west" and
-                  "1 point deeper than 3.0 drawn as 3.0" in numbers["colour"] and
-                  figure["frame"][0] - figure["frame"][1] < 0.01,
-                  "%r, frame %r" % (numbers, figure["frame"]))
+    # Two latitudes, one longitude, one depth: the glitch is no quartile.
+    figure = still["figure"]
+    check("still.KVL: a picture", figure is not None)
+    if figure:
+        numbers = figure["numbers"]
+        check("still.KVL: the fix at 0,0 outside the frame, the colours on 3.0",
+              numbers["outside"] == "1 point: 1 to the south-west" and
+              "1 point deeper than 3.0 drawn as 3.0" in numbers["colour"] and
+              figure["frame"][0] - figure["frame"][1] < 0.01,
+              "%r, frame %r" % (numbers, figure["frame"]))
 
-        check("nopoint.KVL: converted, with no picture and no PNG",
-              nopoint["state"] != "converting" and nopoint["picture"] == "none" and nopoint["figure"] is None,
-              repr(nopoint))
+    check("nopoint.KVL: converted, with no picture and no PNG",
+          nopoint["state"] != "converting" and nopoint["picture"] == "none" and nopoint["figure"] is None,
+          repr(nopoint))
 
-        # In dark mode the page's colours change, the picture's do not.
-        driver.call("POST", driver.s("/goog/cdp/execute"), {"cmd": "Emulation.setEmulatedMedia", "params": {
-            "features": [{"name": "prefers-color-scheme", "value": "dark"}]}})
-        driver.open(page)
-        dark = driver.script("return matchMedia('(prefers-color-scheme: dark)').matches;")
-        pick(["corners.KVL"], 0)
-        src = driver.script(PICTURES)["rows"][0]["figure"]["src"]
-        dark_png = base64.b64decode(driver.call("POST", driver.s("/execute/async"),
-                                                {"script": BLOB_BYTES, "args": [src]}))
-        check("dark mode: the same PNG as in light mode", dark and dark_png == png,
-              "dark mode %r" % dark)
+    # In dark mode the page's colours change, the picture's do not.
+    dark = browsers.start(driver.engine, driver.downloads_dir, dark=True)
+    try:
+        dark.open(page)
+        check("dark mode: the page is told the system is dark",
+              dark.script("return matchMedia('(prefers-color-scheme: dark)').matches;"))
+        dark.pick([os.path.join(scratch, n) for n in ("corners.KVL", "east.KVL")])
+        dark.wait_for(PICTURES_DONE, 600, 2)
+        src = dark.script(PICTURES)["rows"][0]["figure"]["src"]
+        dark_png = base64.b64decode(dark.script(browsers.URL_BYTES, src))
+        check("dark mode: the same PNG as in light mode", dark_png == png)
+        check("dark mode: the page's own colours change",
+              dark.script(BACKGROUND) != driver.script(BACKGROUND),
+              "background %r" % dark.script(BACKGROUND))
+        if opts.shots:
+            dark.window_size(400, 800)
+            shoot(dark, opts.shots, "dark")
     finally:
-        if driver:
-            driver.quit()
-        shutil.rmtree(scratch, ignore_errors=True)
+        dark.quit()
     return failures
+
+
+# The colour of the page's background.
+BACKGROUND = "return getComputedStyle(document.body).backgroundColor;"
+
+
+def shoot(driver, folder, mode):
+    """Screenshots of the page at its top and at the first picture, as
+    ENGINE-MODE-top.png and ENGINE-MODE-picture.png in `folder`."""
+    os.makedirs(folder, exist_ok=True)
+    driver.script("window.scrollTo(0, 0);")
+    for where in ("top", "picture"):
+        if where == "picture":
+            driver.script("document.querySelector('#logs li figure.survey')"
+                          ".scrollIntoView({block: 'start'});")
+        with open(os.path.join(folder, "%s-%s-%s.png" % (driver.engine, mode, where)), "wb") as f:
+            f.write(driver.screenshot())
 
 
 def zip_tests(opts):
@@ -1129,25 +1050,40 @@ def zip_tests(opts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("where", choices=("node", "chromium", "pictures", "zip"))
+    parser.add_argument("where", choices=("node", "page", "pictures", "zip"))
     parser.add_argument("--page", required=True)
     parser.add_argument("--native")
     parser.add_argument("--node", default="node")
     parser.add_argument("--zip")
+    parser.add_argument("--engine", choices=browsers.ENGINES, default="chromium")
+    parser.add_argument("--report", help="a file to add the engine's version or why it was skipped to")
+    parser.add_argument("--shots", help="a folder for screenshots of the page (pictures)")
     opts = parser.parse_args()
     opts.page = os.path.abspath(opts.page)
     if opts.where == "zip":
         failures = zip_tests(opts)
-        for f in failures:
-            print("    " + f)
-        print("%s: %d failure(s)" % ("FAIL" if failures else "ok", len(failures)))
-        return 1 if failures else 0
-    opts.native = os.path.abspath(opts.native or "")
-    if not os.access(opts.native, os.X_OK):
-        print("FAIL no native program at %s (build the release preset first)" % opts.native)
-        return 1
-    failures = {"node": node_tests, "chromium": chromium_tests,
-                "pictures": picture_tests}[opts.where](opts)
+    else:
+        opts.native = os.path.abspath(opts.native or "")
+        if not os.access(opts.native, os.X_OK):
+            print("FAIL no native program at %s (build the release preset first)" % opts.native)
+            return 1
+        if opts.where == "node":
+            failures = node_tests(opts)
+        else:
+            scratch = tempfile.mkdtemp(prefix="keldro-web-")
+            downloads = os.path.join(scratch, "downloads")
+            os.mkdir(downloads)
+            driver = None
+            try:
+                driver = browsers.start_or_skip(opts.engine, downloads, opts.report, opts.where)
+                if driver is None:
+                    return browsers.SKIPPED
+                failures = {"page": page_tests, "pictures": picture_tests}[opts.where](
+                    opts, driver, scratch)
+            finally:
+                if driver:
+                    driver.quit()
+                shutil.rmtree(scratch, ignore_errors=True)
     for f in failures:
         print("    " + f)
     print("%s: %d failure(s)" % ("FAIL" if failures else "ok", len(failures)))
