@@ -26,11 +26,12 @@
 // type: "crashed", text}; the worker is then of no more use.
 //   {id, together}: one picture of the CSV Blobs `together`; it posts
 //   {id, type: "picture", picture}.
-// A log the worker may not read itself (WebKit lets no worker of a page
-// opened from file:// read a File from the disk, while the page may) is read
-// by the page for it: the worker posts {id, type: "read", ask, at, n} and
-// the page answers with the message {type: "bytes", ask, bytes}: up to `n`
-// bytes of the log from `at`, as an ArrayBuffer (null: the read failed).
+// A File or Blob the worker may not read itself is read by the page for it
+// (WebKit lets a worker of a page opened from file:// read no File and no
+// Blob, not even its own, while the page may): the worker posts {type:
+// "read", ask, blob, at, n} and the page answers with the message {type:
+// "bytes", ask, bytes}: up to `n` bytes of `blob` from `at`, as an
+// ArrayBuffer (null: the read failed).
 function keldroWorker(createModule, post, newReader, survey) {
   const ENOSPC = 51;  // Emscripten's errno number
   const PROGRESS_MS = 100;  // at most this often a progress message
@@ -92,23 +93,23 @@ function keldroWorker(createModule, post, newReader, survey) {
   const asked = new Map();
   let lastAsk = 0;
   // @return a promise of the page's answer to a read of `n` bytes from
-  // `at` of log `id`: an ArrayBuffer, or null.
-  function askPage(id, at, n) {
+  // `at` of `blob` (a File or Blob): an ArrayBuffer, or null.
+  function askPage(blob, at, n) {
     const ask = ++lastAsk;
     return new Promise((resolve) => {
       asked.set(ask, resolve);
-      post({id, type: "read", ask, at, n});
+      post({type: "read", ask, blob, at, n});
     });
   }
 
-  // The log read front to back from `at` by the page, one read of it per
-  // call: each read starts afresh, so a log changed on disk is found out
-  // at the next one.
+  // `file` (a File or Blob) read front to back from `at` by the page, one
+  // read of it per call: each read starts afresh, so a log changed on disk
+  // is found out at the next one.
   function pageStream(file, at) {
     const state = {file, at, opened: at, ended: false, cancel: () => {}};
     state.read = async (n) => {
       if (state.ended) return null;
-      const bytes = await askPage(job.id, state.at, Math.min(n, READ_BUFFER));
+      const bytes = await askPage(file, state.at, Math.min(n, READ_BUFFER));
       if (bytes === null) throw new Error("the page could not read the log");
       if (bytes.byteLength === 0) {
         state.ended = true;
@@ -292,7 +293,7 @@ function keldroWorker(createModule, post, newReader, survey) {
     if (plain(kvlName)) {
       if (folder || !file) {
         FS.mkdir(kvlName);
-      } else if (!readable(reader, file) && !(fromPage = (await askPage(id, 0, 1)) !== null)) {
+      } else if (!readable(reader, file) && !(fromPage = (await askPage(file, 0, 1)) !== null)) {
         // Left absent: "Can't open", as the program says of a log it may not read.
       } else {
         FS.mkdir(logs);
@@ -335,7 +336,13 @@ function keldroWorker(createModule, post, newReader, survey) {
     };
   }
 
-  const readCsv = (blob) => logStream(blob, 0);
+  // The CSV read back for its picture, by the page where the worker may
+  // not read even the Blobs it made.
+  let ownBlobs = null;
+  const readCsv = (blob) => {
+    if (ownBlobs === null) ownBlobs = readable(newReader(), new Blob([new Uint8Array(1)]));
+    return (ownBlobs ? logStream : pageStream)(blob, 0);
+  };
   async function together({id, together: blobs}) {
     return {id, type: "picture", picture: survey ? await survey.together(blobs, readCsv) : null};
   }
@@ -468,15 +475,11 @@ function startPage() {
     worker.postMessage({id: job.id, name: job.name, file: job.file, folder: job.folder});
   }
 
-  // A read of a log the worker may not read itself (see keldroWorker).
-  function readFor(asker, {id, ask, at, n}) {
-    const job = jobs.get(id);
+  // A read of a File or Blob the worker may not read itself (see
+  // keldroWorker).
+  function readFor(asker, {ask, blob, at, n}) {
     const answer = (bytes) => asker.postMessage({type: "bytes", ask, bytes}, bytes ? [bytes] : []);
-    if (!job || !job.file) {
-      answer(null);
-      return;
-    }
-    job.file.slice(at, at + n).arrayBuffer().then(answer, () => answer(null));
+    blob.slice(at, at + n).arrayBuffer().then(answer, () => answer(null));
   }
 
   function finished(message) {

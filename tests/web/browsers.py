@@ -132,14 +132,22 @@ class Browser:
         """The bytes of the download `name` once saved whole (of `size`
         bytes if given), or None."""
         if self.downloads:
+            # Firefox makes the file empty at once and fills it at the end
+            # (from name.part): of a size not known, it is whole once
+            # nothing is left in name.part and its size holds.
             path = os.path.join(self.downloads_dir, name)
             deadline = time.monotonic() + timeout
-            while not os.path.exists(path) or (size is not None and os.path.getsize(path) != size):
+            last = None
+            while True:
+                now = os.path.getsize(path) if os.path.exists(path) else None
+                if now is not None and not os.path.exists(path + ".part") and (
+                        now == size if size is not None else now > 0 and now == last):
+                    with open(path, "rb") as f:
+                        return f.read()
                 if time.monotonic() > deadline:
                     return None
-                time.sleep(0.1)
-            with open(path, "rb") as f:
-                return f.read()
+                last = now
+                time.sleep(0.2)
         deadline = time.monotonic() + timeout
         while True:
             urls = [url for saved, url in self.script("return window.keldroSaved || []")

@@ -112,7 +112,6 @@ const reader = {
     return readPiece(piece);
   },
 };
-const files = [];  // each job's log, by id
 
 const results = new Map();
 const progress = new Map();
@@ -120,10 +119,11 @@ let waiting = jobs.length;
 const convert = keldroWorker(keldroWasm(), async (message) => {
   if (message.type === "read") {
     // The page's answer, a turn later as a message would come.
-    const {ask, at, n} = message;
+    const {ask, blob, at, n} = message;
     let bytes = null;
     try {
-      bytes = readPiece(files[message.id].slice(at, at + n));
+      bytes = blob instanceof FileLog ? readPiece(blob.slice(at, at + n))
+                                      : await blob.slice(at, at + n).arrayBuffer();
     } catch (e) {
       bytes = null;
     }
@@ -157,6 +157,5 @@ jobs.forEach((job, id) => {
   const file = job.path === null ? null : new FileLog(job.path, job.folder ? 0 : job.failAt,
                                                    job.changedAt === undefined ? null : job.changedAt,
                                                    Boolean(job.pageOnly));
-  files[id] = file;
   convert({id, name: job.name, file, folder: job.folder});
 });

@@ -678,13 +678,15 @@ def inside(frame, lat, lon):
 
 # Scrolls pixel (arguments[1], arguments[2]) of the img arguments[0], at
 # whatever size it is shown, to the middle of the window. @return where it
-# is in the window.
+# is in the window, once the scroll is painted (Firefox aims a pointer by
+# what was painted last).
 SCROLL_TO_PIXEL = """const [img, x, y] = arguments;
 let r = img.getBoundingClientRect();
 const scale = r.width / img.naturalWidth;
-window.scrollBy(0, r.top + y * scale - innerHeight / 2);
+window.scrollBy({top: r.top + y * scale - innerHeight / 2, behavior: 'instant'});
 r = img.getBoundingClientRect();
-return [r.left + x * scale, r.top + y * scale];"""
+return new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)))
+  .then(() => [r.left + x * scale, r.top + y * scale]);"""
 
 
 def pointer_to(driver, element, x, y):
@@ -806,8 +808,6 @@ def picture_tests(opts, driver, scratch):
 
     # On a phone's width the picture is shown smaller, all of it.
     driver.window_size(400, 800)
-    if opts.shots:
-        shoot(driver, opts.shots, "light")
     fits = driver.script("const img = document.querySelector('#logs li figure.survey img');"
                          "const e = document.documentElement;"
                          "return [innerWidth, img.getBoundingClientRect().right, e.scrollWidth, e.clientWidth];")
@@ -882,6 +882,10 @@ def picture_tests(opts, driver, scratch):
             "corners.png": png, "east.png": east_png, "all-logs.png": all_png}
     check("zip: the CSVs and the pictures", content == want,
           "members %r" % (sorted(content) if content else content))
+    if opts.shots:
+        # Last on this page: Firefox aims the mouse wrongly after a
+        # screenshot of a scrolled page.
+        shoot(driver, opts.shots, "light")
 
     # A glitch fix at 0,0 with a depth of 1000.0; repeats and invalid
     # records; a survey across 180 degrees; a log with no point.
@@ -1019,11 +1023,12 @@ def shoot(driver, folder, mode):
     """Screenshots of the page at its top and at the first picture, as
     ENGINE-MODE-top.png and ENGINE-MODE-picture.png in `folder`."""
     os.makedirs(folder, exist_ok=True)
-    driver.script("window.scrollTo(0, 0);")
+    # At once, not smoothly: the mouse's tests read where things are next.
+    driver.script("window.scrollTo({top: 0, behavior: 'instant'});")
     for where in ("top", "picture"):
         if where == "picture":
             driver.script("document.querySelector('#logs li figure.survey')"
-                          ".scrollIntoView({block: 'start'});")
+                          ".scrollIntoView({block: 'start', behavior: 'instant'});")
         with open(os.path.join(folder, "%s-%s-%s.png" % (driver.engine, mode, where)), "wb") as f:
             f.write(driver.screenshot())
 
