@@ -13,8 +13,10 @@
 #      cross-built, the same tests run under qemu-user (the 32-bit ARM ones
 #      twice: on an ARMv6 and an ARMv7 core); the .deb and .tar.gz packages;
 #   5. the browser page: the core compiled to WebAssembly with Emscripten,
-#      run in node and in headless Chromium against the native program, and
-#      its zip;
+#      run in node and in three browser engines (headless Chromium, headless
+#      Firefox ESR, WebKitGTK's MiniBrowser in Xvfb) against the native
+#      program, and its zip; an engine that cannot start here is SKIPPED,
+#      with the reason, and the versions that ran are printed;
 #   6. the same commit built again in another folder: every program and
 #      package must come out byte for byte the same;
 #   7. each fuzz target for KELDRO_FUZZ_SECONDS (default 60).
@@ -40,7 +42,7 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-i686-linux-gnu g++-s390x-linux-gnu qemu-user \
   clang libclang-rt-dev e2fsprogs mandoc man-db lintian emscripten node-acorn chromium chromium-driver \
-  acl attr xfsprogs btrfs-progs dosfstools fusefat exfat-fuse exfatprogs ntfs-3g strace python3-pyte
+  firefox-esr python3-websockets webkit2gtk-driver xvfb acl attr xfsprogs btrfs-progs dosfstools fusefat exfat-fuse exfatprogs ntfs-3g strace python3-pyte
 
 step() { printf '\n=== %s (%d s in)\n' "$*" "$SECONDS"; }
 not_run=()  # steps skipped on this machine, each with its reason
@@ -163,11 +165,19 @@ cpack --preset linux-arm64
 cpack --preset linux-armhf
 cpack --preset linux-i386
 
-step "browser page: WebAssembly, tests in node and headless Chromium"
+step "browser page: WebAssembly, tests in node, Chromium, Firefox and WebKit"
 # Emscripten's JavaScript optimiser needs Debian's acorn (node-acorn).
 export NODE_PATH=/usr/share/nodejs
 build web
+# Each browser test adds the engine's version, or why it was skipped.
+engines=build/web/web-engines.txt
+rm -f "$engines"
 ctest --preset web
+echo "The page's tests ran in:"
+sed -n 's/^engine: \(.*\) ran the page.s .* tests$/  \1/p' "$engines" | sort -u
+while IFS= read -r line; do
+  not_run+=("${line#SKIPPED: }")
+done < <(grep '^SKIPPED: ' "$engines" || true)
 cpack --preset web
 python3 tests/web/web_tests.py zip --page build/web/page --zip build/web/keldro-*-web.zip
 

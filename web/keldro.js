@@ -107,14 +107,16 @@ function keldroWorker(createModule, post, newReader, survey) {
   // is found out at the next one.
   function pageStream(file, at) {
     const state = {file, at, opened: at, ended: false, cancel: () => {}};
+    let next = at;  // its own place: `at` is the log reader's
     state.read = async (n) => {
       if (state.ended) return null;
-      const bytes = await askPage(file, state.at, Math.min(n, READ_BUFFER));
+      const bytes = await askPage(file, next, Math.min(n, READ_BUFFER));
       if (bytes === null) throw new Error("the page could not read the log");
       if (bytes.byteLength === 0) {
         state.ended = true;
         return null;
       }
+      next += bytes.byteLength;
       return new Uint8Array(bytes);
     };
     return state;

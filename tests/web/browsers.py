@@ -119,6 +119,8 @@ class Browser:
     """What every adapter offers; see the module's text."""
     engine = ""
     cdp = downloads = load_errors = host_map = False
+    # The widest a window asked to be 400 CSS pixels wide comes out.
+    narrowest = 420
 
     def __init__(self, downloads_dir):
         self.downloads_dir = downloads_dir
@@ -196,8 +198,10 @@ class Classic(Browser):
     def __init__(self, downloads_dir, command, caps, env=None, ready_timeout=30):
         super().__init__(downloads_dir)
         self.port = free_port()
+        # What the driver and its browser say, for the reason of a failure.
+        self.said = tempfile.TemporaryFile()
         self.driver = subprocess.Popen(command + ["--port=%d" % self.port], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=self.said, stderr=self.said)
         self.pid = self.driver.pid
         self.session = None
         deadline = time.monotonic() + ready_timeout
@@ -213,9 +217,10 @@ class Classic(Browser):
         try:
             # A session that cannot open its browser may hang: bounded.
             made = self.call("POST", "/session", {"capabilities": {"alwaysMatch": caps}}, timeout=90)
-        except Exception:
+        except Exception as e:
             self.quit()
-            raise
+            self.said.seek(0)
+            raise RuntimeError("%s; its output ends: %r" % (e, self.said.read()[-600:]))
         self.session = made["sessionId"]
         self.capabilities = made.get("capabilities", {})
 
@@ -380,10 +385,19 @@ def start_xvfb():
                              "-nolisten", "tcp"], pass_fds=(write,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
-    ready, _, _ = select.select([read], [], [], 30)
-    number = os.read(read, 64).decode().strip() if ready else ""
+    # The number, then a newline, in writes of their own: the pipe is read
+    # to the newline, since Xvfb dies if it cannot write it.
+    said = b""
+    deadline = time.monotonic() + 30
+    while not said.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read], [], [], max(0, deadline - time.monotonic()))
+        chunk = os.read(read, 64) if ready else b""
+        if not chunk:
+            break
+        said += chunk
     os.close(read)
-    if not number:
+    number = said.decode().strip()
+    if not said.endswith(b"\n") or not number.isdigit():
         xvfb.kill()
         xvfb.wait()
         raise RuntimeError("Xvfb gave no display")
@@ -402,6 +416,7 @@ def minibrowser():
 
 class WebKit(Classic):
     engine = "webkit"
+    narrowest = 460  # MiniBrowser's toolbar keeps its window 447 wide
 
     def __init__(self, downloads_dir, dark=False):
         self.home, env = private_home()
@@ -414,9 +429,10 @@ class WebKit(Classic):
                     "webkitgtk:browserOptions": {"binary": minibrowser() or "MiniBrowser",
                                                  "args": args}}
             super().__init__(downloads_dir, ["WebKitWebDriver"], caps, env=env)
-        except Exception:
+        except Exception as e:
+            alive = self.xvfb is not None and self.xvfb.poll() is None
             self._clean()
-            raise
+            raise RuntimeError("%s (its X server %s)" % (e, "running" if alive else "gone"))
 
     def version(self):
         return "WebKitGTK %s (MiniBrowser)" % self.capabilities.get("browserVersion", "?")
@@ -690,12 +706,8 @@ class Firefox(Browser):
 def start(engine, downloads_dir, dark=False, **options):
     """A browser of `engine` (one of ENGINES), its downloads going to
     `downloads_dir` where it saves them."""
-    kind = {"chromium": Chromium, "firefox": Firefox, "webkit": WebKit}[engine]
-    try:
-        return kind(downloads_dir, dark=dark, **options)
-    except RuntimeError:
-        # Seen here once: WebKit's first session on a new display hung.
-        return kind(downloads_dir, dark=dark, **options)
+    return {"chromium": Chromium, "firefox": Firefox, "webkit": WebKit}[engine](
+        downloads_dir, dark=dark, **options)
 
 
 def why_not(engine):

@@ -26,8 +26,8 @@ launch       logs handed to the page as an installed app's launch (file
              handles from the origin's private file system) convert as
              dropped ones; one whose file is gone gets "Can't open"
              (Chromium only)
-file         opened from file://, where no service worker registers: no
-             error left unhandled, no update offered
+file         opened from file://, where register() rejects: no error
+             left unhandled, no update offered
 insecure     served over plain http under a name other than localhost
              (no secure context, no service workers): no error, logs convert
              (where the browser can send a name to 127.0.0.1)
@@ -80,6 +80,14 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A browser that goes away mid-answer (a tab closed, a reload, the
+        # browser quit) is no failure of the page.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class Server:
     """A static server as `python3 -m http.server` is (Last-Modified from
     the files' times, no Cache-Control), serving whichever folder `root`
@@ -122,7 +130,7 @@ class Server:
                     self.send_header("Cache-Control", "no-store")
                 super().end_headers()
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.httpd = QuietServer(("127.0.0.1", self.port), Handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def stop(self):
@@ -502,12 +510,11 @@ def file_test(opts, scratch, check):
     driver = browser(opts, scratch)
     try:
         driver.open("file://" + os.path.join(opts.page, "index.html"))
-        # The case this guards: the API is there, and refuses (Chromium,
-        # Firefox). WebKit has no service workers on file:// at all.
-        refused = driver.script("""return !('serviceWorker' in navigator) ? 'no API' :
-  navigator.serviceWorker.register('sw.js').then(() => 'registered', () => 'refused');""")
-        check("file: no service worker registers there (%s)" % refused,
-              refused == ("no API" if driver.engine == "webkit" else "refused"))
+        # The case this guards: the API is there, and refuses.
+        refused = driver.script("""return 'serviceWorker' in navigator &&
+  navigator.serviceWorker.register('sw.js').then(() => false, () => true);""")
+        check("file: the browser refuses a service worker there (what the page must catch)",
+              refused)
         text, csv, (native_text, native_csv) = convert(driver, scratch, opts.native)
         check("file: a log converts", (text, csv) == (native_text, native_csv), repr(text))
         # Less Chromium's own word that a page opened from a file may not

@@ -811,7 +811,7 @@ def picture_tests(opts, driver, scratch):
     fits = driver.script("const img = document.querySelector('#logs li figure.survey img');"
                          "const e = document.documentElement;"
                          "return [innerWidth, img.getBoundingClientRect().right, e.scrollWidth, e.clientWidth];")
-    check("corners.KVL: the picture fits a phone's width", fits[0] <= 420 and fits[1] <= fits[3]
+    check("corners.KVL: the picture fits a phone's width", fits[0] <= driver.narrowest and fits[1] <= fits[3]
           and fits[2] <= fits[3], "window, picture's right edge, page and view widths %r" % fits)
 
     # Pointing at the lone middle fix shows its line of the CSV.
