@@ -1023,12 +1023,14 @@ def shoot(driver, folder, mode):
     """Screenshots of the page at its top and at the first picture, as
     ENGINE-MODE-top.png and ENGINE-MODE-picture.png in `folder`."""
     os.makedirs(folder, exist_ok=True)
-    # At once, not smoothly: the mouse's tests read where things are next.
-    driver.script("window.scrollTo({top: 0, behavior: 'instant'});")
+    # Each shot once the scroll is painted (WebKit paints after the script).
+    painted = "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
     for where in ("top", "picture"):
-        if where == "picture":
-            driver.script("document.querySelector('#logs li figure.survey')"
-                          ".scrollIntoView({block: 'start', behavior: 'instant'});")
+        if where == "top":
+            driver.script("window.scrollTo(0, 0);")
+        else:
+            driver.script("document.querySelector('#logs li figure.survey').scrollIntoView(true);")
+        driver.script(painted)
         with open(os.path.join(folder, "%s-%s-%s.png" % (driver.engine, mode, where)), "wb") as f:
             f.write(driver.screenshot())
 
