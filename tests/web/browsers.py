@@ -84,9 +84,11 @@ def private_home():
     return home, env
 
 
-def peak_memory(root):
-    """(name, peak resident KiB) of the largest process under `root` (a
-    pid) whose command line marks it as a page's renderer."""
+def processes(root):
+    """{pid: (name, peak resident KiB, renders pages)} of the processes
+    under `root` (a pid). The renderers: Chromium's renderers, WebKit's web
+    processes, Firefox's content processes for web pages and files (not its
+    own pages')."""
     children, info = {}, {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -99,20 +101,43 @@ def peak_memory(root):
         children.setdefault(int(status["PPid"]), []).append(int(pid))
         info[int(pid)] = (status["Name"].strip(), cmdline,
                           int(status.get("VmHWM", "0 kB").split()[0]))
-    best, todo = None, [root]
+    found, todo = {}, [root]
     while todo:
         pid = todo.pop()
         todo += children.get(pid, [])
         if pid not in info:
             continue
         name, cmdline, peak = info[pid]
-        # Chromium's renderers, WebKit's web processes, and Firefox's
-        # content processes for web pages and files (not its own pages').
-        renderer = ("--type=renderer" in cmdline or name.startswith("WebKitWebProces")
-                    or name in ("Web Content", "Isolated Web Co", "File Content"))
-        if renderer and (best is None or peak > best[1]):
-            best = (name, peak)
-    return best
+        kind = re.search(r"--type=(\S+)", cmdline)
+        renders = (kind is not None and kind.group(1) == "renderer" or name.startswith("WebKitWebProces")
+                   or name in ("Web Content", "Isolated Web Co", "File Content"))
+        found[pid] = (kind.group(1) if kind else name, peak, renders)
+    return found
+
+
+def forget_peaks(root):
+    """Starts the peak memory of the browser's processes afresh (Linux's
+    clear_refs)."""
+    for pid in processes(root):
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+
+def peak_memory(root):
+    """The peak resident memory of the browser's processes under `root`
+    since forget_peaks(), as text: the largest renderer's and the largest
+    other process's, each with its name."""
+    found = processes(root).values()
+    said = []
+    for renders, what in ((True, "renderer"), (False, "other process")):
+        peaks = [(peak, name) for name, peak, r in found if r == renders]
+        if peaks:
+            peak, name = max(peaks)
+            said.append("%s %.0f MiB (%s)" % (what, peak / 1024, name))
+    return ", ".join(said) or "unknown"
 
 
 class Browser:

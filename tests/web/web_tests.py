@@ -291,6 +291,17 @@ def saved_zip(driver, timeout=60):
 # stream's, or the stream's own chunks where byte streams are missing.
 READER = """try { new Blob([new Uint8Array(1)]).stream().getReader({mode: 'byob'}); return 'byte stream'; }
 catch (e) { return 'default reader (' + e.message + ')'; }"""
+# Counts, in window.keldroPageReads, the pieces of logs the page reads for
+# its worker (the worker may read no File there); run before the worker is made.
+COUNT_PAGE_READS = """window.keldroPageReads = 0;
+const handler = Object.getOwnPropertyDescriptor(Worker.prototype, 'onmessage');
+Object.defineProperty(Worker.prototype, 'onmessage', {configurable: true, get() { return handler.get.call(this); },
+  set(take) {
+    handler.set.call(this, (e) => {
+      if (e.data && e.data.type === 'read') keldroPageReads++;
+      return take(e);
+    });
+  }});"""
 
 
 class Checks:
@@ -304,6 +315,45 @@ class Checks:
         if not ok:
             self.failures.append("%s %s" % (what, detail))
         return ok
+
+
+def convert_big(driver, check, what, row, big_log, reader):
+    """Picks the big log `big_log` (path, the program's text and CSV) as
+    row `row`; checks its text, a progress bar that moved, its CSV; prints
+    its time and the browser's peak memory. @return whether the page read
+    it for its worker."""
+    path, text, csv = big_log
+    browsers.forget_peaks(driver.pid)
+    started = time.monotonic()
+    driver.pick([path])
+    seen = 0.0
+    deadline = time.monotonic() + 1800
+    while time.monotonic() < deadline:
+        state = driver.script(PROGRESS, row)
+        if state[0] != "converting":
+            break
+        seen = max(seen, state[1])
+        time.sleep(0.5)
+    took = time.monotonic() - started
+    peak = browsers.peak_memory(driver.pid)
+    page_reads = driver.script("return window.keldroPageReads")
+    size = os.path.getsize(path)
+    how = ("the page's reads for its worker (%d)" % page_reads if page_reads
+           else "the %s" % reader.split(" (")[0])
+    print("     figures: %s, %s, %.2f GiB, through %s: %.1f s (%.0f MiB/s); peak resident "
+          "memory: %s" % (driver.version(), what, size / 2**30, how, took, size / 2**20 / took, peak))
+    got = driver.script(ROWS)[row]
+    check("%s: text" % what, got["text"] == text,
+          "%r, expected %r" % (got["text"], text))
+    check("%s: progress shown on the way" % what, 0 < seen < 1,
+          "largest fraction seen %r" % seen)
+    same = False
+    if got["csv"] == "trip.CSV":
+        driver.forget_saved("trip.CSV")
+        driver.script(CLICK_SAVE, row)
+        same = driver.saved("trip.CSV", len(csv)) == csv
+    check("%s: saved trip.CSV is the program's CSV" % what, same)
+    return page_reads > 0
 
 
 def page_tests(opts, driver, scratch):
@@ -332,6 +382,7 @@ def page_tests(opts, driver, scratch):
                         (NO_KVL, None, None)]
 
         driver.open("file://" + os.path.join(os.path.abspath(opts.page), "index.html"))
+        driver.script(COUNT_PAGE_READS)
         reader = driver.script(READER)
         print("     reading a File's stream with: %s" % reader)
         driver.pick([os.path.join(scratch, name) for name, _ in picked])
@@ -361,40 +412,14 @@ def page_tests(opts, driver, scratch):
               "got %r" % (sorted(content) if content else content))
 
         # A log over 4 GiB, read past the 32-bit offsets: the program's
-        # counts and CSV, and a progress bar that moved on the way. Its time
-        # and the renderer's peak memory are figures to compare engines by.
+        # counts and CSV, and a progress bar that moved on the way.
         big_case = next(c for c in cli_tests.CASES if c.name == "log_over_4_gib")
         big_folder = os.path.join(scratch, "big.native")
         os.mkdir(big_folder)
-        write_log(os.path.join(big_folder, "trip.KVL"), big_case.setup["big.KVL"])
-        big_text, big_csv = run_native(opts.native, big_folder)
-        started = time.monotonic()
-        driver.pick([os.path.join(big_folder, "trip.KVL")])
-        seen = 0.0
-        deadline = time.monotonic() + 1800
-        while time.monotonic() < deadline:
-            state = driver.script(PROGRESS, 5)
-            if state[0] != "converting":
-                break
-            seen = max(seen, state[1])
-            time.sleep(0.5)
-        took = time.monotonic() - started
-        peak = browsers.peak_memory(driver.pid)
-        size = os.path.getsize(os.path.join(big_folder, "trip.KVL"))
-        print("     figures: %s, log of %.2f GiB through the %s: %.1f s (%.0f MiB/s); renderer's "
-              "peak resident memory %s" % (driver.version(), size / 2**30, reader.split(" (")[0], took,
-                                           size / 2**20 / took,
-                                           "%.0f MiB (%s)" % (peak[1] / 1024, peak[0]) if peak else "unknown"))
-        row = driver.script(ROWS)[5]
-        check("file:// log over 4 GiB: text", row["text"] == big_text,
-              "%r, expected %r" % (row["text"], big_text))
-        check("file:// log over 4 GiB: progress shown on the way", 0 < seen < 1,
-              "largest fraction seen %r" % seen)
-        same = False
-        if row["csv"] == "trip.CSV":
-            driver.script(CLICK_SAVE, 5)
-            same = driver.saved("trip.CSV", len(big_csv)) == big_csv
-        check("file:// log over 4 GiB: saved trip.CSV is the program's CSV", same)
+        big = os.path.join(big_folder, "trip.KVL")
+        write_log(big, big_case.setup["big.KVL"])
+        big_log = (big,) + run_native(opts.native, big_folder)
+        reads_by_page = convert_big(driver, check, "file:// log over 4 GiB", 5, big_log, reader)
 
         # A log changed on disk while the page reads it. Chromium and WebKit
         # fail the reads of a File begun after a change, and the page begins
@@ -448,10 +473,14 @@ def page_tests(opts, driver, scratch):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         driver.open("http://127.0.0.1:%d/index.html" % server.server_address[1])
+        driver.script(COUNT_PAGE_READS)
         driver.pick([os.path.join(scratch, picked[0][0])])
         driver.wait_for(ALL_DONE, 600, 1)
         row = driver.script(ROWS)[0]
         check("http:// track.KVL: text", row["text"] == native[0][0], repr(row["text"]))
+        check("http:// the worker reads the log itself",
+              driver.script("return window.keldroPageReads") == 0,
+              "the page read %r pieces for it" % driver.script("return window.keldroPageReads"))
         # By keyboard alone: Tab reaches the picker, then the save link,
         # and Enter saves.
         driver.forget_saved("track.CSV")
@@ -465,6 +494,18 @@ def page_tests(opts, driver, scratch):
         driver.keys(ENTER)
         check("http:// track.CSV saved is the program's CSV",
               driver.saved("track.CSV", len(native[0][1])) == native[0][1])
+        # Where the page read the big log for its worker (WebKit, from a
+        # file), served its worker reads the log itself, through the reader
+        # the engine has: a log of 512 MiB (eight of the page's streams)
+        # through it. WebKit's default reader takes minutes for 4 GiB.
+        if reads_by_page:
+            folder = os.path.join(scratch, "half.native")
+            os.mkdir(folder)
+            half = os.path.join(folder, "trip.KVL")
+            write_log(half, kvlgen.log(cli_tests.A, cli_tests.B))
+            os.truncate(half, 512 << 20)
+            convert_big(driver, check, "http:// log of 512 MiB", 1,
+                        (half,) + run_native(opts.native, folder), reader)
     finally:
         if server:
             server.shutdown()
