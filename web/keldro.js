@@ -133,9 +133,10 @@ function keldroWorker(createModule, post, newReader, survey) {
   // no buffers for the collector (they would pile up by tens of MiB before
   // it came; the browser's own objects for each piece of a stream still
   // do, about 12 KiB per MiB read). A browser without byte streams gets the
-  // stream's own chunks instead.
-  function logStream(file, at) {
-    const stream = file.slice(at).stream();
+  // stream's own chunks instead. The stream ends at `end` (default: the
+  // File's end).
+  function logStream(file, at, end = file.size) {
+    const stream = file.slice(at, end).stream();
     let byob = null;
     try {
       byob = stream.getReader({mode: "byob"});
@@ -198,7 +199,12 @@ function keldroWorker(createModule, post, newReader, survey) {
     try {
       file = FS.getStream(fd).node.contents;
       want = Math.max(0, Math.min(offset + len, file.size) - offset);
-      const open = job.fromPage ? pageStream : logStream;
+      // Each stream of the log is a slice of twice REOPEN_AFTER, never more
+      // than is read of it before the next: WebKit's streams of a slice to
+      // the File's end cost time by what is left of the File (4.5 GiB took
+      // minutes, bounded one minute).
+      const open = (f, from) => (job.fromPage ? pageStream(f, from)
+                                              : logStream(f, from, Math.min(f.size, from + 2 * REOPEN_AFTER)));
       let log = job.log;
       if (!log || log.file !== file || log.at !== offset) {
         if (log) log.cancel();

@@ -110,7 +110,7 @@ def processes(root):
         name, cmdline, peak = info[pid]
         kind = re.search(r"--type=(\S+)", cmdline)
         renders = (kind is not None and kind.group(1) == "renderer" or name.startswith("WebKitWebProces")
-                   or name in ("Web Content", "Isolated Web Co", "File Content"))
+                   or name in ("Web Content", "Isolated Web Co", "file:// Content"))
         found[pid] = (kind.group(1) if kind else name, peak, renders)
     return found
 
@@ -339,7 +339,8 @@ class Chromium(Classic):
     cdp = downloads = load_errors = host_map = True
 
     def __init__(self, downloads_dir, dark=False, extra_args=(), host_map=None):
-        self.profile = tempfile.mkdtemp(prefix="keldro-chromium-")
+        self.home, env = private_home()
+        self.profile = os.path.join(self.home, "profile")
         args = ["--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + self.profile]
@@ -354,16 +355,20 @@ class Chromium(Classic):
                 "goog:chromeOptions": {"binary": shutil.which("chromium") or "chromium",
                                        "args": args + list(extra_args), "prefs": prefs}}
         try:
-            super().__init__(downloads_dir, ["chromedriver"], caps)
+            super().__init__(downloads_dir, ["chromedriver"], caps, env=env)
         except Exception:
-            shutil.rmtree(self.profile, ignore_errors=True)
+            shutil.rmtree(self.home, ignore_errors=True)
             raise
-        # Headless Chromium saves downloads only when told where.
-        self.devtools("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads_dir)
-        self.watch()
-        if dark:
-            self.devtools("Emulation.setEmulatedMedia",
-                          features=[{"name": "prefers-color-scheme", "value": "dark"}])
+        try:
+            # Headless Chromium saves downloads only when told where.
+            self.devtools("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads_dir)
+            self.watch()
+            if dark:
+                self.devtools("Emulation.setEmulatedMedia",
+                              features=[{"name": "prefers-color-scheme", "value": "dark"}])
+        except Exception:
+            self.quit()
+            raise
 
     def devtools(self, command, **params):
         return self.call("POST", self.s("/goog/cdp/execute"), {"cmd": command, "params": params})
@@ -400,7 +405,7 @@ class Chromium(Classic):
         try:
             super().quit()
         finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 def start_xvfb():
@@ -454,10 +459,9 @@ class WebKit(Classic):
                     "webkitgtk:browserOptions": {"binary": minibrowser() or "MiniBrowser",
                                                  "args": args}}
             super().__init__(downloads_dir, ["WebKitWebDriver"], caps, env=env)
-        except Exception as e:
-            alive = self.xvfb is not None and self.xvfb.poll() is None
+        except Exception:
             self._clean()
-            raise RuntimeError("%s (its X server %s)" % (e, "running" if alive else "gone"))
+            raise
 
     def version(self):
         return "WebKitGTK %s (MiniBrowser)" % self.capabilities.get("browserVersion", "?")

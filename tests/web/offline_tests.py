@@ -147,6 +147,11 @@ def browser(opts, scratch, **options):
     return browsers.start(opts.engine, os.path.join(scratch, "downloads"), **options)
 
 
+def unhandled_scope(driver):
+    """What an engine's check of errors left unhandled covers, if not all."""
+    return "" if driver.load_errors else " after loading (no script runs before the page's own here)"
+
+
 def poll(driver, script, timeout, *args):
     """The script's value once truthy; None after `timeout` seconds. A
     page between two documents answers with an error: asked again."""
@@ -234,7 +239,7 @@ def offline_test(opts, scratch, check):
               "%r, expected %r" % (text, native_text))
         check("offline: and to its CSV, byte for byte", csv == native_csv)
         errors = driver.errors()
-        check("offline: nothing left unhandled", errors == [], repr(errors))
+        check("offline: nothing left unhandled" + unhandled_scope(driver), errors == [], repr(errors))
         # The folder itself, as a server gives index.html for it.
         title = visit(driver, server.url(""))
         check("offline: the folder's URL gives the page", "keldro" in title, title)
@@ -377,7 +382,7 @@ def update_test(opts, scratch, check):
         check("update: only build B's cache is left", len(names) == 1 and len(old) == 1
               and names != old, "%r, A's %r" % (names, old))
         errors = driver.errors()
-        check("update: nothing left unhandled", errors == [], repr(errors))
+        check("update: nothing left unhandled" + unhandled_scope(driver), errors == [], repr(errors))
     finally:
         driver.quit()
         server.stop()
@@ -520,7 +525,7 @@ def file_test(opts, scratch, check):
         # Less Chromium's own word that a page opened from a file may not
         # load its manifest (nor be installed from there).
         errors = [e for e in driver.errors() if "manifest.webmanifest" not in e]
-        check("file: nothing left unhandled", errors == [], repr(errors))
+        check("file: nothing left unhandled" + unhandled_scope(driver), errors == [], repr(errors))
         check("file: no update offered",
               driver.script("return document.getElementById('update').hidden"))
     finally:
@@ -539,7 +544,7 @@ def insecure_test(opts, scratch, check):
         text, csv, (native_text, native_csv) = convert(driver, scratch, opts.native)
         check("insecure: a log converts", (text, csv) == (native_text, native_csv), repr(text))
         errors = driver.errors()
-        check("insecure: nothing left unhandled", errors == [], repr(errors))
+        check("insecure: nothing left unhandled" + unhandled_scope(driver), errors == [], repr(errors))
     finally:
         driver.quit()
         server.stop()

@@ -12,15 +12,15 @@ included; the report text and the CSV must be the native program's. Then
 the names a browser gives (a folder, an empty name, a name too long, ...)
 and a log that cannot be read, each with the message the program gives.
 
-chromium: the page in headless Chromium, driven through chromedriver by a
-small WebDriver client: opened from a file:// URL, two logs picked and
+page: the page in a browser (--engine chromium, firefox or webkit; see
+browsers.py): opened from a file:// URL, two logs picked and
 three dropped (one of them empty, one with a name the program refuses), the
 summaries and messages checked, every CSV saved through its link and the
 zip of them all saved and compared with the native program's CSVs; a log
 over 4 GiB, its progress bar watched; then the page served once over
 http://127.0.0.1, a log converted there and its CSV saved by keyboard.
 
-pictures: the picture under each log, in headless Chromium, from logs made
+pictures: the picture under each log, in a browser (--engine), from logs made
 with a known shape: four clusters in the corners of a 1 km square (their
 colours, places and distances read back from the saved PNG, the numbers
 beside it, pointing at a fix by mouse and by keyboard), a second log and
@@ -496,16 +496,9 @@ def page_tests(opts, driver, scratch):
               driver.saved("track.CSV", len(native[0][1])) == native[0][1])
         # Where the page read the big log for its worker (WebKit, from a
         # file), served its worker reads the log itself, through the reader
-        # the engine has: a log of 512 MiB (eight of the page's streams)
-        # through it. WebKit's default reader takes minutes for 4 GiB.
+        # the engine has: the big log through that reader too.
         if reads_by_page:
-            folder = os.path.join(scratch, "half.native")
-            os.mkdir(folder)
-            half = os.path.join(folder, "trip.KVL")
-            write_log(half, kvlgen.log(cli_tests.A, cli_tests.B))
-            os.truncate(half, 512 << 20)
-            convert_big(driver, check, "http:// log of 512 MiB", 1,
-                        (half,) + run_native(opts.native, folder), reader)
+            convert_big(driver, check, "http:// log over 4 GiB", 1, big_log, reader)
     finally:
         if server:
             server.shutdown()
