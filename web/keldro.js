@@ -199,10 +199,11 @@ function keldroWorker(createModule, post, newReader, survey) {
     try {
       file = FS.getStream(fd).node.contents;
       want = Math.max(0, Math.min(offset + len, file.size) - offset);
-      // Each stream of the log is a slice of twice REOPEN_AFTER, never more
-      // than is read of it before the next: WebKit's streams of a slice to
-      // the File's end cost time by what is left of the File (4.5 GiB took
-      // minutes, bounded one minute).
+      // Each stream of the log is a slice of twice REOPEN_AFTER: more than
+      // is read of it before the next is opened (a read is one block of the
+      // module's, 1 MiB), and far less than the rest of a big File, whose
+      // whole length WebKit's streams cost time by (4.5 GiB took minutes
+      // that way, under one minute in slices).
       const open = (f, from) => (job.fromPage ? pageStream(f, from)
                                               : logStream(f, from, Math.min(f.size, from + 2 * REOPEN_AFTER)));
       let log = job.log;

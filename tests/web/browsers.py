@@ -459,9 +459,14 @@ class WebKit(Classic):
                     "webkitgtk:browserOptions": {"binary": minibrowser() or "MiniBrowser",
                                                  "args": args}}
             super().__init__(downloads_dir, ["WebKitWebDriver"], caps, env=env)
-        except Exception:
+        except Exception as e:
+            # Whether the X server outlived the failure tells a MiniBrowser
+            # that could not start from an X server that died under it.
+            started, alive = self.xvfb is not None, self.xvfb is not None and self.xvfb.poll() is None
             self._clean()
-            raise
+            if not started:
+                raise
+            raise RuntimeError("%s (its X server %s)" % (e, "running" if alive else "gone")) from e
 
     def version(self):
         return "WebKitGTK %s (MiniBrowser)" % self.capabilities.get("browserVersion", "?")

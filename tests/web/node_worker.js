@@ -13,7 +13,8 @@
 // file://): the worker's reads then fail, and the test answers its
 // requests to the page as the page does. For each job it
 // writes the CSV to OUT_DIR/<index>.csv when one is made, and prints one
-// JSON line: {text, converted, csvName, crc, size, progress}.
+// JSON line: {text, converted, csvName, crc, size, progress, longestStream},
+// the last the length of the longest slice of the log read as a stream.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -48,6 +49,7 @@ class Piece {
   }
   stream() {
     const {log} = this;
+    log.longest = Math.max(log.longest, this.size);
     let at = this.begin;
     const changed = log.changedAt !== null && this.begin >= log.changedAt;
     const end = this.begin + this.size;
@@ -84,6 +86,7 @@ class FileLog {
     this.failAt = failAt;
     this.changedAt = changedAt;
     this.pageOnly = pageOnly;
+    this.longest = 0;  // the longest slice whose stream was opened
   }
   slice(begin = 0, end = this.size) {
     return new Piece(this, Math.min(begin, this.size), Math.min(end, this.size));
@@ -148,13 +151,15 @@ async function report() {
       text: m.text, converted: Boolean(m.converted), csvName: m.csvName === undefined ? null : m.csvName,
       crc: m.crc === undefined ? null : m.crc, size: m.size === undefined ? null : m.size,
       type: m.type, progress: progress.get(i) || 0,
+      longestStream: logs[i] ? logs[i].longest : 0,
     }));
   }
 }
 
+const logs = [];
 jobs.forEach((job, id) => {
   // A folder comes as a File too, one that cannot be read.
-  const file = job.path === null ? null : new FileLog(job.path, job.folder ? 0 : job.failAt,
+  const file = logs[id] = job.path === null ? null : new FileLog(job.path, job.folder ? 0 : job.failAt,
                                                    job.changedAt === undefined ? null : job.changedAt,
                                                    Boolean(job.pageOnly));
   convert({id, name: job.name, file, folder: job.folder});

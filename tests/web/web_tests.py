@@ -60,6 +60,9 @@ import kvlgen  # noqa: E402
 
 NO_KVL = cli_tests.NO_KVL.decode()
 NO_READ = cli_tests.NO_READ.decode()
+# The longest stream the page may open of a log: twice the 64 MiB after
+# which it opens the next (web/keldro.js).
+STREAM_MOST = 128 << 20
 
 
 def summary(records, points):
@@ -218,6 +221,14 @@ def node_tests(opts):
         big = [r for (what, *_), r in zip(expected, results) if what == "log_over_4_gib"]
         if not big or big[0]["progress"] == 0:
             failures.append("log_over_4_gib: no progress reported")
+        # Each stream of a log is a bounded slice, never the rest of a big
+        # File: WebKit's streams cost time by their whole length.
+        for (what, *_), got in zip(expected, results):
+            if got["longestStream"] > STREAM_MOST:
+                failures.append("%s: a stream of %d bytes of the log, more than %d"
+                                % (what, got["longestStream"], STREAM_MOST))
+        if not big or big[0]["longestStream"] == 0:
+            failures.append("log_over_4_gib: no stream of it seen")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return failures
