@@ -451,6 +451,7 @@ class WebKit(Classic):
     def __init__(self, downloads_dir, dark=False):
         self.home, env = private_home()
         self.xvfb = None
+        self.x_alive = None  # whether the X server was running when stopped
         try:
             self.xvfb, env["DISPLAY"] = start_xvfb()
             env.pop("WAYLAND_DISPLAY", None)
@@ -462,11 +463,11 @@ class WebKit(Classic):
         except Exception as e:
             # Whether the X server outlived the failure tells a MiniBrowser
             # that could not start from an X server that died under it.
-            started, alive = self.xvfb is not None, self.xvfb is not None and self.xvfb.poll() is None
             self._clean()
-            if not started:
+            if self.x_alive is None:
                 raise
-            raise RuntimeError("%s (its X server %s)" % (e, "running" if alive else "gone")) from e
+            raise RuntimeError("%s (its X server %s)"
+                               % (e, "running" if self.x_alive else "gone")) from e
 
     def version(self):
         return "WebKitGTK %s (MiniBrowser)" % self.capabilities.get("browserVersion", "?")
@@ -476,6 +477,7 @@ class WebKit(Classic):
 
     def _clean(self):
         if self.xvfb:
+            self.x_alive = self.xvfb.poll() is None
             self.xvfb.terminate()
             self.xvfb.wait(10)
             self.xvfb = None
