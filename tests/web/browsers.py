@@ -466,8 +466,9 @@ class WebKit(Classic):
             self._clean()
             if self.x_alive is None:
                 raise
-            raise RuntimeError("%s (its X server %s)"
-                               % (e, "running" if self.x_alive else "gone")) from e
+            # The note first: the reason is cut short where it is reported.
+            raise RuntimeError("its X server %s: %s"
+                               % ("running" if self.x_alive else "gone", e)) from e
 
     def version(self):
         return "WebKitGTK %s (MiniBrowser)" % self.capabilities.get("browserVersion", "?")

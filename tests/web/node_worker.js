@@ -13,8 +13,9 @@
 // file://): the worker's reads then fail, and the test answers its
 // requests to the page as the page does. For each job it
 // writes the CSV to OUT_DIR/<index>.csv when one is made, and prints one
-// JSON line: {text, converted, csvName, crc, size, progress, longestStream},
-// the last the length of the longest slice of the log read as a stream.
+// JSON line: {text, converted, csvName, crc, size, type, progress,
+// longestStream}, the last the length of the longest slice of the log whose
+// stream was opened.
 "use strict";
 const fs = require("fs");
 const path = require("path");
